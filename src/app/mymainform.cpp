@@ -1,0 +1,167 @@
+#include "app/mymainform.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+
+#include "app/appstore.h"
+#include "app/checkthread.h"
+#include "app/defaults.h"
+#include "app/siteinfocheckthread.h"
+#include "forms/ui_main.h"
+#include "utils/trace.h"
+
+namespace {
+constexpr int kWorkerCount = 20;
+
+QString member_text(const rapidjson::Value& obj, const char* name)
+{
+    if (!obj.IsObject())
+        return QString();
+    const auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd() || !it->value.IsString())
+        return QString();
+    return QString::fromUtf8(it->value.GetString(), static_cast<int>(it->value.GetStringLength()));
+}
+} // namespace
+
+MyMainForm::MyMainForm() : QMainWindow(nullptr)
+{
+    register_notice_types();
+
+    checkthreads.reserve(kWorkerCount);
+    for (int i = 0; i < kWorkerCount; ++i) {
+        auto* worker = new CheckThread(this);
+        connect(worker, &CheckThread::finisedsign, this, &MyMainForm::finisedsign);
+        connect(worker, &CheckThread::updateitemsign, this, &MyMainForm::updateitemsign);
+        connect(worker, &CheckThread::processitemsign, this, &MyMainForm::processitemsign);
+        worker->lock = &lock;
+        checkthreads.push_back(worker);
+    }
+
+    initUI();
+
+    siteinfocheckthread = new SiteInfoCheckThread(this);
+    connect(siteinfocheckthread, &SiteInfoCheckThread::successsign, this, &MyMainForm::siteinfocheck_success);
+    siteinfocheckthread->start();
+}
+
+MyMainForm::~MyMainForm()
+{
+    delete ui;
+}
+
+void MyMainForm::initUI()
+{
+    ui = new Ui_MainWindow;
+    ui->setupUi(this);
+
+    connect(ui->actionSettings, &QAction::triggered, this, &MyMainForm::settingsdialog);
+    connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);
+    connect(ui->actionAbout, &QAction::triggered, this, &MyMainForm::aboutdialog);
+    connect(ui->actionEnd_user_license_agreement, &QAction::triggered, this,
+            &MyMainForm::actionEnd_user_license_agreement);
+    connect(ui->actionSubscribe, &QAction::triggered, this, &MyMainForm::actionSubscribe);
+    connect(ui->actionHelp_Documents, &QAction::triggered, this, &MyMainForm::actionHelp_Documents);
+    connect(ui->pushButton_Extract, &QPushButton::clicked, this, &MyMainForm::pushButton_Extract);
+    connect(ui->pushButton_upgradenow, &QPushButton::clicked, this, &MyMainForm::pushButton_upgradenow);
+    connect(ui->pushButton_exporttoexcel, &QPushButton::clicked, this, &MyMainForm::table2xls);
+    connect(ui->radioButton_email, &QRadioButton::clicked, this, &MyMainForm::radioButton_email);
+    connect(ui->radioButton_phone, &QRadioButton::clicked, this, &MyMainForm::radioButton_phone);
+    connect(ui->radioButton_uszip, &QRadioButton::clicked, this, &MyMainForm::radioButton_uszip);
+    connect(ui->radioButton_custom, &QRadioButton::clicked, this, &MyMainForm::radioButton_custom);
+
+    ui->plainTextEdit_kwds->setPlainText(appstore::get_text(QStringLiteral("kwds"), sornex::default_keywords));
+    ui->plainTextEdit_regularexpression->setPlainText(
+        appstore::get_text(QStringLiteral("regularexpression"), sornex::default_email_regex));
+
+    ui->tableWidget_result->setColumnWidth(0, 120);
+    ui->tableWidget_result->setColumnWidth(1, 240);
+    ui->tableWidget_result->setColumnWidth(2, 120);
+
+    // Fill the table in one go: the rows are created at once and the view repaints once.
+    const rapidjson::Document datalist =
+        appstore::get_json(QStringLiteral("datalist"), rapidjson::Value(rapidjson::kObjectType));
+    if (datalist.IsObject() && datalist.MemberCount() > 0) {
+        QTableWidget* table = ui->tableWidget_result;
+        table->setUpdatesEnabled(false);
+        const int first = table->rowCount();
+        table->setRowCount(first + static_cast<int>(datalist.MemberCount()));
+        int row = first;
+        for (auto it = datalist.MemberBegin(); it != datalist.MemberEnd(); ++it, ++row) {
+            table->setItem(row, 0,
+                           new QTableWidgetItem(QString::fromUtf8(it->name.GetString(),
+                                                                  static_cast<int>(it->name.GetStringLength()))));
+            table->setItem(row, 1, new QTableWidgetItem(member_text(it->value, "url")));
+            table->setItem(row, 2, new QTableWidgetItem(member_text(it->value, "kwd")));
+        }
+        table->setUpdatesEnabled(true);
+    }
+
+    const rapidjson::Document waitlist =
+        appstore::get_json(QStringLiteral("waitlist"), rapidjson::Value(rapidjson::kArrayType));
+    if (waitlist.IsArray() && !waitlist.Empty())
+        pushButton_Extract();
+}
+
+void MyMainForm::appendResultRow(const QString& data, const QString& url, const QString& kwd)
+{
+    QTableWidget* table = ui->tableWidget_result;
+    const int row = table->rowCount();
+    table->insertRow(row);
+    table->setItem(row, 0, new QTableWidgetItem(data));
+    table->setItem(row, 1, new QTableWidgetItem(url));
+    table->setItem(row, 2, new QTableWidgetItem(kwd));
+}
+
+void MyMainForm::closeEvent(QCloseEvent* event)
+{
+    const auto answer = QMessageBox::question(this, QStringLiteral("Confirmation"),
+                                              QStringLiteral("Are you sure you want to exit?"),
+                                              QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
+    try {
+        appstore::set_text(QStringLiteral("kwds"), ui->plainTextEdit_kwds->toPlainText());
+        appstore::set_text(QStringLiteral("regularexpression"), ui->plainTextEdit_regularexpression->toPlainText());
+    } catch (const std::exception& e) {
+        sornex::print_trace("MyMainForm.closeEvent", e);
+    }
+    event->accept();
+}
+
+// Task control.
+void MyMainForm::pushButton_Extract() {}
+void MyMainForm::radioButton_email() { ui->plainTextEdit_regularexpression->setPlainText(sornex::default_email_regex); }
+void MyMainForm::radioButton_phone() { ui->plainTextEdit_regularexpression->setPlainText(sornex::default_phone_regex); }
+void MyMainForm::radioButton_uszip()
+{
+    ui->plainTextEdit_regularexpression->setPlainText(sornex::default_zipcode_regex);
+}
+void MyMainForm::radioButton_custom()
+{
+    ui->plainTextEdit_regularexpression->setPlainText(sornex::default_custom_regex);
+}
+void MyMainForm::processitemsign(const ProcessNotice&) {}
+void MyMainForm::updateitemsign(const FindingNotice& notice) { appendResultRow(notice.data, notice.url, notice.kwd); }
+void MyMainForm::finisedsign(const QString&) {}
+
+// Dialogs and export.
+void MyMainForm::settingsdialog() {}
+void MyMainForm::aboutdialog() {}
+void MyMainForm::table2xls() {}
+
+// Version check and web links.
+void MyMainForm::siteinfocheck_success(const SiteInfo&) {}
+void MyMainForm::actionHelp_Documents() {}
+void MyMainForm::actionSubscribe() {}
+void MyMainForm::actionEnd_user_license_agreement() {}
+void MyMainForm::pushButton_upgradenow() {}

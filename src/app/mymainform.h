@@ -1,0 +1,59 @@
+#pragma once
+// The main window: input, results table, version and documents, menus and tool bar. It owns the
+// twenty extraction workers and the version check thread.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QMainWindow>
+
+#include "app/notices.h"
+
+class CheckThread;
+class SiteInfoCheckThread;
+class Ui_MainWindow;
+
+class MyMainForm final : public QMainWindow
+{
+    Q_OBJECT
+public:
+    MyMainForm();
+    ~MyMainForm() override;
+    Q_DISABLE_COPY_MOVE(MyMainForm)
+
+    Ui_MainWindow* ui = nullptr;
+    std::mutex lock;
+    std::vector<CheckThread*> checkthreads;
+    SiteInfoCheckThread* siteinfocheckthread = nullptr;
+
+public slots:
+    // Task control.
+    void pushButton_Extract();
+    void radioButton_email();
+    void radioButton_phone();
+    void radioButton_uszip();
+    void radioButton_custom();
+    void processitemsign(const ProcessNotice& notice);
+    void updateitemsign(const FindingNotice& notice);
+    void finisedsign(const QString& tid);
+
+    // Dialogs and export.
+    void settingsdialog();
+    void aboutdialog();
+    void table2xls();
+
+    // Version check and web links.
+    void siteinfocheck_success(const SiteInfo& info);
+    void actionHelp_Documents();
+    void actionSubscribe();
+    void actionEnd_user_license_agreement();
+    void pushButton_upgradenow();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void initUI();
+    void appendResultRow(const QString& data, const QString& url, const QString& kwd);
+};

@@ -1,0 +1,4 @@
+#pragma once
+// The program's start-up sequence; main() only calls this.
+
+int sornex_main(int argc, char** argv);

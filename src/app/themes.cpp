@@ -1,0 +1,5 @@
+#include "app/themes.h"
+
+#include <QApplication>
+
+void apply_theme(QApplication&, const QString&) {}

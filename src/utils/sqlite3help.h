@@ -1,0 +1,22 @@
+#pragma once
+// The key-value data store: one SQLite file, table `configuration`, one row per key, values as
+// JSON text. Each call opens the file, does its work and closes it again.
+
+#include <string>
+
+#include <rapidjson/document.h>
+
+namespace sqlite3help {
+
+// The stored value of fieldname decoded, or (on any failure, with a trace on the error stream)
+// defaultvalue after a round trip through JSON text. The result is always a fresh value.
+rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,
+                              const rapidjson::Value& defaultvalue);
+// Same, with the empty text as default.
+rapidjson::Document get_value(const std::string& filename, const std::string& fieldname);
+
+// Stores value under fieldname. Throws sornex::Error only when the file cannot be opened; every
+// other failure is traced and leaves the old value in place.
+void set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value);
+
+} // namespace sqlite3help

@@ -1,0 +1,39 @@
+#pragma once
+// Console output and the one error type of the utility modules.
+//
+// Every utility reports a failure by throwing sornex::Error (or letting a std::exception from
+// the standard library pass); callers that must not fail catch it and hand it to print_trace.
+// Console lines from up to 21 threads go through print_line so that lines never interleave.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sornex {
+
+class Error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes one line (a line feed is added) to standard output and flushes it.
+void print_line(std::string_view line);
+
+// Writes a failure's trace to the error stream: where it was caught and what it said.
+void print_trace(std::string_view where, std::string_view what);
+void print_trace(std::string_view where, const std::exception& e);
+
+// Replaces each "{}" of tmpl, left to right, by the next argument; no escaping.
+std::string format(std::string_view tmpl, const std::vector<std::string>& args);
+
+template <typename... Args> std::string format(std::string_view tmpl, const Args&... args)
+{
+    return format(tmpl, std::vector<std::string>{std::string(args)...});
+}
+
+// A list written the way console lines show lists: ['a', 'b'].
+std::string list_repr(const std::vector<std::string>& items);
+
+} // namespace sornex

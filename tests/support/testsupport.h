@@ -1,0 +1,19 @@
+#pragma once
+// Shared helpers of the test programs: where things are, free loopback ports, scratch folders.
+
+#include <QString>
+
+namespace sornex_test {
+
+QString sourceDir();     // the project's source tree
+QString binaryDir();     // the build tree
+QString executablePath(); // the built Sornex executable
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+quint16 freePort();
+
+// The system interpreter, which Debian's python3-* packages serve (another python3 may come
+// first on PATH).
+QString systemPython();
+
+} // namespace sornex_test
