@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
@@ -9,11 +10,17 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
+#include <QUrl>
 
+#include "app/aboutdlg.h"
 #include "app/appstore.h"
 #include "app/checkthread.h"
 #include "app/defaults.h"
+#include "app/serviceurls.h"
+#include "app/settingsdlg.h"
 #include "app/siteinfocheckthread.h"
+#include "app/siteinfoview.h"
+#include "app/tableexport.h"
 #include "forms/ui_main.h"
 #include "utils/trace.h"
 
@@ -155,13 +162,53 @@ void MyMainForm::updateitemsign(const FindingNotice& notice) { appendResultRow(n
 void MyMainForm::finisedsign(const QString&) {}
 
 // Dialogs and export.
-void MyMainForm::settingsdialog() {}
-void MyMainForm::aboutdialog() {}
-void MyMainForm::table2xls() {}
+void MyMainForm::settingsdialog()
+{
+    SettingsDlg dialog(this);
+    dialog.exec();
+}
+
+void MyMainForm::aboutdialog()
+{
+    AboutDlg dialog(this);
+    dialog.exec();
+}
+
+void MyMainForm::table2xls()
+{
+    export_table_dialog(this, *ui->tableWidget_result);
+}
 
 // Version check and web links.
-void MyMainForm::siteinfocheck_success(const SiteInfo&) {}
-void MyMainForm::actionHelp_Documents() {}
-void MyMainForm::actionSubscribe() {}
-void MyMainForm::actionEnd_user_license_agreement() {}
-void MyMainForm::pushButton_upgradenow() {}
+void MyMainForm::siteinfocheck_success(const SiteInfo& info)
+{
+    show_siteinfo(this, *ui, info);
+}
+
+namespace {
+// Hands an address to the user's default browser; whether one could be started is not our concern.
+void open_in_browser(const char* address)
+{
+    QDesktopServices::openUrl(QUrl(QString::fromUtf8(address)));
+}
+} // namespace
+
+void MyMainForm::actionHelp_Documents()
+{
+    open_in_browser(sornex::service::url_helpcategory);
+}
+
+void MyMainForm::actionSubscribe()
+{
+    open_in_browser(sornex::service::url_followus);
+}
+
+void MyMainForm::actionEnd_user_license_agreement()
+{
+    open_in_browser(sornex::service::url_eula);
+}
+
+void MyMainForm::pushButton_upgradenow()
+{
+    open_in_browser(sornex::service::url_download);
+}

@@ -1,0 +1,3 @@
+#include "app/aboutdlg.h"
+
+AboutDlg::AboutDlg(QWidget* parent) : QDialog(parent) {}

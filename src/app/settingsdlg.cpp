@@ -1,0 +1,3 @@
+#include "app/settingsdlg.h"
+
+SettingsDlg::SettingsDlg(QWidget* parent) : QDialog(parent) {}

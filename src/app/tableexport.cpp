@@ -1,0 +1,3 @@
+#include "app/tableexport.h"
+
+void export_table_dialog(QWidget*, const QTableWidget&) {}
