@@ -31,4 +31,12 @@ void restrict_protocols(CURL* handle)
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
+void ignore_environment_proxies(CURL* handle)
+{
+    // An empty proxy means "none" and stops libcurl from reading the proxy variables; an empty
+    // exception list stops no_proxy from bypassing a proxy that the caller sets later.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+}
+
 } // namespace sornex::net

@@ -17,4 +17,9 @@ void apply_tls(CURL* handle);
 // Restricts a handle to http and https, for the first request and for any redirect.
 void restrict_protocols(CURL* handle);
 
+// Makes a handle ignore the proxy environment variables (http_proxy, https_proxy, all_proxy,
+// no_proxy): without a proxy set on the handle it connects directly, and a proxy set on it is
+// used for every host.
+void ignore_environment_proxies(CURL* handle);
+
 } // namespace sornex::net

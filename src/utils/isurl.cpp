@@ -1,10 +1,22 @@
 #include "utils/isurl.h"
 
+#include "utils/regexpattern.h"
+
 namespace isurl {
+namespace {
+
+// A typed web address: scheme, a domain name, "localhost" or four dotted numbers, an optional
+// port, then nothing, "/", or "/" or "?" followed by non-space characters.
+const char* const address_pattern =
+    R"(^(?:http|ftp)s?://(?:(?:[A-Z0-9](?:[A-Z0-9-]{0,61}[A-Z0-9])?\.)+(?:[A-Z]{2,6}\.?|[A-Z0-9-]{2,}\.?)|)"
+    R"(localhost|\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?::\d+)?(?:/?|[/?]\S+)$)";
+
+} // namespace
 
 bool is_url(const std::string& text)
 {
-    return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
+    static const sornex::RegexPattern pattern(address_pattern, true);
+    return pattern.search(text);
 }
 
 } // namespace isurl

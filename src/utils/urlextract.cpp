@@ -1,18 +1,426 @@
 #include "utils/urlextract.h"
 
+#include <cstring>
+#include <random>
+#include <string.h> // memmem
+#include <unordered_set>
+
+#include "utils/pagefetch.h"
+#include "utils/regexpattern.h"
 #include "utils/trace.h"
+#include "utils/utf8text.h"
 
 namespace urlextract {
+namespace {
 
-ExtractResult extract_data(const std::string&, const std::string&, const StringList&)
+bool starts_with(std::string_view s, std::string_view prefix)
 {
-    throw sornex::Error("not implemented");
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+bool contains(std::string_view s, std::string_view part)
+{
+    return s.find(part) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s, std::string_view chars)
+{
+    const std::size_t b = s.find_first_not_of(chars);
+    if (b == std::string_view::npos)
+        return std::string_view();
+    const std::size_t e = s.find_last_not_of(chars);
+    return s.substr(b, e - b + 1);
+}
+
+// Uniform choice of one list element; each thread has its own generator.
+std::size_t random_index(std::size_t size)
+{
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return std::uniform_int_distribution<std::size_t>(0, size - 1)(generator);
+}
+
+std::vector<std::string> split(std::string_view s, char sep)
+{
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = s.find(sep, from);
+        out.emplace_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos)
+            return out;
+        from = at + 1;
+    }
+}
+
+// A port written as a whole number (white space around it and a plus sign allowed).
+bool parse_port(std::string_view text, long* port)
+{
+    text = trim(text, " \t");
+    if (!text.empty() && text[0] == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.size() > 9)
+        return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    *port = value;
+    return true;
+}
+
+// Form-field decoding: "+" is a space, %XX a byte, the bytes read as UTF-8 with replacement
+// characters for invalid sequences; a "%" without two hex digits stays as it is.
+std::string form_decode(std::string_view s)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            bytes.push_back(char(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return utf8text::decode_lossy(bytes);
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to)
+{
+    std::size_t at = 0;
+    while ((at = s.find(from, at)) != std::string::npos) {
+        s.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return s;
+}
+
+const char* const href_pattern = R"((?<=href=").+?(?=")|(?<=href=').+?(?='))";
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Proxy entries
+
+ProxyEntry read_proxy_entry(std::string_view entry)
+{
+    ProxyEntry p;
+    const std::string e = utf8text::to_lower(entry);
+    if (starts_with(e, "http://")) {
+        p.kind = ProxyEntry::Http;
+        p.rest = e.substr(7);
+        p.console_line = "Proxy http: " + p.rest;
+    } else if (starts_with(e, "https://")) {
+        p.kind = ProxyEntry::Https;
+        p.rest = e.substr(8);
+        p.console_line = "Proxy https: " + p.rest;
+    } else if (starts_with(e, "socks5://") || starts_with(e, "socks4://")) {
+        const bool v5 = e[5] == '5';
+        p.kind = v5 ? ProxyEntry::Socks5 : ProxyEntry::Socks4;
+        const std::vector<std::string> pieces = split(std::string_view(e).substr(9), ':');
+        p.console_line = std::string(v5 ? "Proxy socks5: " : "Proxy socks4: ") + sornex::list_repr(pieces);
+        if (pieces.size() < 2) {
+            p.error = "the SOCKS proxy entry names no port";
+        } else if (!parse_port(pieces[1], &p.port)) {
+            p.error = "the SOCKS proxy port is not a whole number: " + pieces[1];
+        } else if (p.port < 1 || p.port > 65535) {
+            p.error = "the SOCKS proxy port is out of range: " + pieces[1];
+        } else if (pieces[0].empty() || pieces[0].find_first_of("@/?#[] \t\r\n") != std::string::npos) {
+            p.error = "the SOCKS proxy host is not usable: " + pieces[0];
+        } else {
+            p.host = pieces[0];
+        }
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extraction from a decoded page
+
+namespace detail {
+
+std::vector<std::string_view> href_values(std::string_view text)
+{
+    // Every match of the pattern begins right after "href=" and a quote, and runs to the next
+    // same quote, which must come before any line feed and not directly at the start. Candidates
+    // are taken in page order; one that begins inside the previous match is skipped, as the
+    // pattern's scan resumes at the end of each match. Each byte is examined a bounded number of
+    // times, so the scan is linear in the page size.
+    std::vector<std::string_view> out;
+    const char* base = text.data();
+    const std::size_t n = text.size();
+    std::size_t resume = 0; // end of the previous match
+    std::size_t scan = 0;
+    while (scan < n) {
+        const void* hit = memmem(base + scan, n - scan, "href=", 5);
+        if (!hit)
+            break;
+        const std::size_t quote = std::size_t(static_cast<const char*>(hit) - base) + 5;
+        scan = quote; // "href=" cannot overlap itself
+        if (quote >= n)
+            break;
+        const char q = base[quote];
+        if (q != '"' && q != '\'')
+            continue;
+        const std::size_t start = quote + 1;
+        if (start < resume)
+            continue;
+        if (start >= n || base[start] == '\n')
+            continue;
+        const void* close = std::memchr(base + start + 1, q, n - start - 1);
+        if (!close)
+            continue;
+        const std::size_t end = std::size_t(static_cast<const char*>(close) - base);
+        if (std::memchr(base + start, '\n', end - start))
+            continue;
+        out.push_back(text.substr(start, end - start));
+        resume = end;
+    }
+    return out;
+}
+
+std::vector<std::string_view> href_values_by_pattern(std::string_view text)
+{
+    static const sornex::RegexPattern pattern(href_pattern);
+    return pattern.find_all(text);
+}
+
+std::string absolute_link(std::string_view value, std::string_view page_host)
+{
+    const std::string lowered = utf8text::to_lower(value);
+    const std::string_view v = trim(lowered, " \r\n\t");
+    std::string link;
+    if (starts_with(v, "http://") || starts_with(v, "https://")) {
+        link.assign(v);
+    } else if (starts_with(v, "//")) {
+        link = "http://";
+        link += trim(v, "/");
+    } else if (starts_with(v, "/")) {
+        link = "http://";
+        link += page_host;
+        link += '/';
+        link += trim(v, "/");
+    } else {
+        return std::string();
+    }
+    const std::string_view t = trim(link, " \r\n");
+    return t.size() == link.size() ? link : std::string(t);
+}
+
+} // namespace detail
+
+StringList find_findings(std::string_view text, const sornex::RegexPattern& pattern)
+{
+    StringList out;
+    // The empty pattern matches only the empty text, which is never a finding.
+    if (pattern.source().empty())
+        return out;
+    const std::vector<std::string_view> matches = pattern.find_all(text);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(matches.size());
+    for (std::string_view m : matches) {
+        m = trim(m, " \r\n");
+        if (!m.empty() && seen.insert(m).second)
+            out.emplace_back(m);
+    }
+    return out;
+}
+
+StringList find_links(std::string_view text, std::string_view page_host)
+{
+    StringList out;
+    std::unordered_set<std::string> seen;
+    for (std::string_view value : detail::href_values(text)) {
+        std::string link = detail::absolute_link(value, page_host);
+        if (link.empty() || seen.count(link))
+            continue;
+        seen.insert(link);
+        out.push_back(std::move(link));
+    }
+    return out;
+}
+
+ExtractResult extract_from_text(std::string_view text, const sornex::RegexPattern& pattern, std::string_view page_host)
+{
+    ExtractResult r;
+    r.first = find_findings(text, pattern);
+    r.second = find_links(text, page_host);
+    return r;
+}
+
+std::string page_host(std::string_view url)
+{
+    std::string_view rest = url;
+    const std::size_t colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        bool scheme = (url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z');
+        for (std::size_t i = 1; scheme && i < colon; ++i) {
+            const char c = url[i];
+            scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                     c == '-' || c == '.';
+        }
+        if (scheme)
+            rest = url.substr(colon + 1);
+    }
+    if (!starts_with(rest, "//"))
+        return std::string();
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host;
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        host = close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    return utf8text::to_lower(host);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search-result link filter
+
+std::string unwrap_redirect_link(std::string_view link)
+{
+    const std::string s = replace_all(std::string(link), "&amp;", "&");
+    std::string_view v = s;
+    v = v.substr(0, v.find('#'));
+    const std::size_t mark = v.find('?');
+    const std::string_view query = mark == std::string_view::npos ? std::string_view() : v.substr(mark + 1);
+    std::size_t from = 0;
+    while (from <= query.size()) {
+        std::size_t amp = query.find('&', from);
+        if (amp == std::string_view::npos)
+            amp = query.size();
+        const std::string_view field = query.substr(from, amp - from);
+        from = amp + 1;
+        const std::size_t eq = field.find('=');
+        if (eq == std::string_view::npos || eq + 1 == field.size())
+            continue;
+        if (form_decode(field.substr(0, eq)) == "url")
+            return form_decode(field.substr(eq + 1));
+    }
+    throw sornex::Error("redirect link without a url field: " + std::string(link));
+}
+
+StringList filter_search_links(const std::string& url, const StringList& links)
+{
+    const bool google_page = contains(url, "google") && contains(url, "search?q=");
+    const bool bing_page = contains(url, "bing") && contains(url, "search?q=");
+    StringList kept;
+    kept.reserve(links.size());
+    for (const std::string& original : links) {
+        std::string link = utf8text::to_lower(original);
+        if (contains(link, "google") && contains(link, "url=")) {
+            try {
+                std::string target = unwrap_redirect_link(link);
+                if (!contains(target, "google"))
+                    kept.push_back(std::move(target));
+            } catch (const std::exception& e) {
+                sornex::print_trace("extract_data_process_se_urls", e);
+            }
+        } else if (google_page) {
+            if (!contains(link, "google"))
+                kept.push_back(std::move(link));
+        } else if (bing_page) {
+            if (!contains(link, "bing") && !contains(link, "microsoft"))
+                kept.push_back(std::move(link));
+        } else {
+            kept.push_back(std::move(link));
+        }
+    }
+    return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extractor and the free functions
+
+struct Extractor::Impl
+{
+    PageFetcher fetcher;
+    bool cached = false;
+    std::string regex;
+    std::unique_ptr<sornex::RegexPattern> pattern;
+    std::string pattern_error;
+
+    const sornex::RegexPattern& pattern_for(const std::string& text)
+    {
+        if (!cached || text != regex) {
+            pattern.reset();
+            pattern_error.clear();
+            regex = text;
+            cached = true;
+            try {
+                pattern = std::make_unique<sornex::RegexPattern>(text);
+            } catch (const std::exception& e) {
+                pattern_error = e.what();
+            }
+        }
+        if (!pattern)
+            throw sornex::Error(pattern_error);
+        return *pattern;
+    }
+};
+
+Extractor::Extractor()
+    : d_(std::make_unique<Impl>())
+{
+}
+
+Extractor::~Extractor() = default;
+
+ExtractResult Extractor::extract_data(const std::string& url, const std::string& regex, const StringList& proxies_list)
+{
+    ProxyEntry proxy;
+    if (!proxies_list.empty()) {
+        proxy = read_proxy_entry(proxies_list[random_index(proxies_list.size())]);
+        if (!proxy.console_line.empty())
+            sornex::print_line(proxy.console_line);
+        if (!proxy.error.empty())
+            throw sornex::Error(proxy.error);
+    }
+    const std::string body = d_->fetcher.fetch(url, proxy);
+    // The pattern is compiled only now, so that a rejected one fails every page alike, after
+    // its fetch.
+    const sornex::RegexPattern& pattern = d_->pattern_for(regex);
+    return extract_from_text(body, pattern, page_host(url));
+}
+
+ExtractResult Extractor::extract_data_process_se_urls(const std::string& url, const std::string& regex,
+                                                      const StringList& proxies_list)
+{
+    ExtractResult r = extract_data(url, regex, proxies_list);
+    r.second = filter_search_links(url, r.second);
+    return r;
+}
+
+ExtractResult extract_data(const std::string& url, const std::string& regex, const StringList& proxies_list)
+{
+    Extractor extractor;
+    return extractor.extract_data(url, regex, proxies_list);
 }
 
 ExtractResult extract_data_process_se_urls(const std::string& url, const std::string& regex,
                                            const StringList& proxies_list)
 {
-    return extract_data(url, regex, proxies_list);
+    Extractor extractor;
+    return extractor.extract_data_process_se_urls(url, regex, proxies_list);
 }
 
 } // namespace urlextract

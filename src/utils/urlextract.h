@@ -1,10 +1,22 @@
 #pragma once
 // The page fetcher and extractor: fetches one page and takes from it the findings (matches of the
 // user's pattern) and its absolute, lower-case links; plus the search-result link filter.
+//
+// The extraction workers call extract_data_process_se_urls for every queue entry, up to 20 at a
+// time. A worker that wants to keep its connection cache and compiled pattern between pages uses
+// one Extractor of its own instead of the free functions, which build a temporary one per call.
+// The network-free steps (extract_from_text, unwrap_redirect_link, filter_search_links) are
+// separate so that benchmarks and fuzz targets can drive them directly.
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+namespace sornex {
+class RegexPattern;
+}
 
 namespace urlextract {
 
@@ -20,5 +32,76 @@ ExtractResult extract_data(const std::string& url, const std::string& regex, con
 // unwrapped).
 ExtractResult extract_data_process_se_urls(const std::string& url, const std::string& regex,
                                            const StringList& proxies_list);
+
+// The same two operations with state kept between calls: one libcurl handle (its connection,
+// DNS and TLS session caches) and the compiled form of the last pattern text. One Extractor
+// serves one thread at a time.
+class Extractor final
+{
+public:
+    Extractor();
+    ~Extractor();
+    Extractor(const Extractor&) = delete;
+    Extractor& operator=(const Extractor&) = delete;
+
+    ExtractResult extract_data(const std::string& url, const std::string& regex, const StringList& proxies_list);
+    ExtractResult extract_data_process_se_urls(const std::string& url, const std::string& regex,
+                                               const StringList& proxies_list);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Steps without network access.
+
+// Findings and links of an already decoded page (valid UTF-8). page_host as page_host() gives it.
+ExtractResult extract_from_text(std::string_view text, const sornex::RegexPattern& pattern,
+                                std::string_view page_host);
+// The findings alone: every match, trimmed of spaces, carriage returns and line feeds at both
+// ends, empty ones dropped, repeats dropped (exact comparison), in order of first occurrence.
+StringList find_findings(std::string_view text, const sornex::RegexPattern& pattern);
+// The links alone: href values made absolute and lower-cased, other links dropped, repeats dropped.
+StringList find_links(std::string_view text, std::string_view page_host);
+// The host of a page address as links are made absolute with it: lower case, without user
+// information and port (an IPv6 address keeps its brackets); empty when there is none.
+std::string page_host(std::string_view url);
+
+// The search-result link filter on a page's links (url: the page address as requested). A
+// redirect link that cannot be unwrapped is dropped and its trace written to the error stream.
+StringList filter_search_links(const std::string& url, const StringList& links);
+// The target that a redirect link wraps in its "url" query field, decoded. Throws sornex::Error
+// when the link has no non-empty field of that name.
+std::string unwrap_redirect_link(std::string_view link);
+
+// ---------------------------------------------------------------------------------------------
+// Proxy entries.
+
+struct ProxyEntry
+{
+    enum Kind { None, Http, Https, Socks4, Socks5 };
+    Kind kind = None;
+    std::string rest;         // Http, Https: what follows the scheme, lower-cased
+    std::string host;         // Socks4, Socks5: the first piece
+    long port = 0;            // Socks4, Socks5: the second piece as a number
+    std::string console_line; // the line to write, empty for None
+    std::string error;        // Socks4, Socks5: why the entry cannot be used (after its line)
+};
+
+// Reads one proxy entry (lower-cased first).
+ProxyEntry read_proxy_entry(std::string_view entry);
+
+// ---------------------------------------------------------------------------------------------
+// Internals exposed for the tests and the benchmark.
+namespace detail {
+// The raw href values in page order, found by a direct scan that gives exactly the matches of
+// (?<=href=").+?(?=")|(?<=href=').+?(?=') in linear time.
+std::vector<std::string_view> href_values(std::string_view text);
+// The same matches by running that pattern itself (slow on large pages; the reference).
+std::vector<std::string_view> href_values_by_pattern(std::string_view text);
+// Where a link value leads by the link rules, or empty when it is dropped.
+std::string absolute_link(std::string_view value, std::string_view page_host);
+} // namespace detail
 
 } // namespace urlextract
