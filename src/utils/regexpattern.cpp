@@ -6,6 +6,7 @@
 #include <pcre2.h>
 
 #include "utils/trace.h"
+#include "utils/utf8text.h"
 
 namespace sornex {
 namespace {
@@ -93,7 +94,7 @@ RegexPattern::~RegexPattern()
     pcre2_code_free(as_code(code_));
 }
 
-std::vector<std::string_view> RegexPattern::find_all(std::string_view text) const
+std::vector<std::string_view> RegexPattern::find_all(std::string_view text, Utf8 utf8) const
 {
     const pcre2_code* code = as_code(code_);
     MatchState state(code, has_jit(code));
@@ -102,10 +103,13 @@ std::vector<std::string_view> RegexPattern::find_all(std::string_view text) cons
     std::vector<std::string_view> out;
     PCRE2_SIZE start = 0;
     std::uint32_t retry = 0;       // PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED after an empty match
-    std::uint32_t utf_check = 0;   // the whole text is checked on the first call only
+    // The text is checked once here (faster than the engine's own check, which would also run
+    // only on the first call); the engine then trusts it.
+    if (utf8 == Utf8::Check && !utf8text::is_valid(text))
+        throw Error("the page text is not valid UTF-8");
+    const std::uint32_t utf_check = PCRE2_NO_UTF_CHECK;
     for (;;) {
         const int rc = pcre2_match(code, subject, length, start, retry | utf_check, state.data, state.context);
-        utf_check = PCRE2_NO_UTF_CHECK;
         if (rc == PCRE2_ERROR_NOMATCH) {
             if (retry == 0 || start >= length)
                 break;
@@ -117,8 +121,6 @@ std::vector<std::string_view> RegexPattern::find_all(std::string_view text) cons
             continue;
         }
         if (rc < 0) {
-            if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21)
-                throw Error("the page text is not valid UTF-8");
             throw Error("the pattern could not be applied to this page: " + error_text(rc));
         }
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data);

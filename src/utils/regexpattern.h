@@ -29,9 +29,11 @@ public:
     // counts, and the scan then goes on at the same place looking for a non-empty match. For each
     // match: without capturing groups the whole match; with exactly one group the text of that
     // group (empty where it took no part); with two or more groups the whole match.
-    // text must be valid UTF-8 (it is checked once). Throws sornex::Error when the text is not
-    // valid UTF-8 or when the engine gives up on it (match, depth or memory limit).
-    std::vector<std::string_view> find_all(std::string_view text) const;
+    // Throws sornex::Error when the text is not valid UTF-8 or when the engine gives up on it
+    // (match, depth or memory limit). The text is checked once, unless the caller vouches for it
+    // with Utf8::Valid (invalid text is then undefined behaviour).
+    enum class Utf8 { Check, Valid };
+    std::vector<std::string_view> find_all(std::string_view text, Utf8 utf8 = Utf8::Check) const;
 
     // True when the pattern matches somewhere in the text; false for invalid UTF-8.
     bool search(std::string_view text) const;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <random>
 #include <string.h> // memmem
-#include <unordered_set>
 
 #include "utils/pagefetch.h"
 #include "utils/regexpattern.h"
@@ -109,6 +108,97 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     return s;
 }
 
+// Where a link value leads by the link rules (lower-cased, blanks trimmed, absolute, made-up
+// links with scheme http); false when it is dropped. scratch is working storage.
+bool make_link(std::string_view value, std::string_view page_host, std::string& scratch, std::string& link)
+{
+    utf8text::to_lower_into(scratch, value);
+    const std::string_view v = trim(scratch, " \r\n\t");
+    link.clear();
+    if (starts_with(v, "http://") || starts_with(v, "https://")) {
+        link.assign(v);
+    } else if (starts_with(v, "//")) {
+        const std::string_view rest = trim(v, "/");
+        link.reserve(7 + rest.size());
+        link.append("http://").append(rest);
+    } else if (starts_with(v, "/")) {
+        const std::string_view rest = trim(v, "/");
+        link.reserve(8 + page_host.size() + rest.size());
+        link.append("http://").append(page_host).append("/").append(rest);
+    } else {
+        return false;
+    }
+    const std::string_view t = trim(link, " \r\n");
+    if (t.size() != link.size())
+        link = std::string(t);
+    return true;
+}
+
+// A set of texts owned elsewhere, with open addressing: one allocation for the whole set instead
+// of one per element, which matters with 100,000 links on a page.
+class ViewSet
+{
+public:
+    explicit ViewSet(std::size_t expected)
+    {
+        std::size_t size = 16;
+        while (size < expected * 2)
+            size *= 2;
+        slots_.resize(size);
+        used_.assign(size, false);
+        mask_ = size - 1;
+    }
+
+    // True when the text was not in the set yet (it is then added).
+    bool insert(std::string_view s)
+    {
+        std::size_t i = std::hash<std::string_view>()(s) & mask_;
+        while (used_[i]) {
+            if (slots_[i] == s)
+                return false;
+            i = (i + 1) & mask_;
+        }
+        if ((count_ + 1) * 2 > slots_.size()) {
+            grow();
+            return insert(s);
+        }
+        used_[i] = true;
+        slots_[i] = s;
+        ++count_;
+        return true;
+    }
+
+    bool contains(std::string_view s) const
+    {
+        std::size_t i = std::hash<std::string_view>()(s) & mask_;
+        while (used_[i]) {
+            if (slots_[i] == s)
+                return true;
+            i = (i + 1) & mask_;
+        }
+        return false;
+    }
+
+private:
+    void grow()
+    {
+        std::vector<std::string_view> old;
+        old.reserve(count_);
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (used_[i])
+                old.push_back(slots_[i]);
+        }
+        *this = ViewSet(slots_.size());
+        for (std::string_view s : old)
+            insert(s);
+    }
+
+    std::vector<std::string_view> slots_;
+    std::vector<bool> used_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+};
+
 const char* const href_pattern = R"((?<=href=").+?(?=")|(?<=href=').+?(?='))";
 
 } // namespace
@@ -201,63 +291,59 @@ std::vector<std::string_view> href_values_by_pattern(std::string_view text)
 
 std::string absolute_link(std::string_view value, std::string_view page_host)
 {
-    const std::string lowered = utf8text::to_lower(value);
-    const std::string_view v = trim(lowered, " \r\n\t");
-    std::string link;
-    if (starts_with(v, "http://") || starts_with(v, "https://")) {
-        link.assign(v);
-    } else if (starts_with(v, "//")) {
-        link = "http://";
-        link += trim(v, "/");
-    } else if (starts_with(v, "/")) {
-        link = "http://";
-        link += page_host;
-        link += '/';
-        link += trim(v, "/");
-    } else {
-        return std::string();
-    }
-    const std::string_view t = trim(link, " \r\n");
-    return t.size() == link.size() ? link : std::string(t);
+    std::string scratch, link;
+    return make_link(value, page_host, scratch, link) ? link : std::string();
 }
 
 } // namespace detail
 
-StringList find_findings(std::string_view text, const sornex::RegexPattern& pattern)
+namespace {
+
+StringList findings_of(std::string_view text, const sornex::RegexPattern& pattern, sornex::RegexPattern::Utf8 utf8)
 {
     StringList out;
     // The empty pattern matches only the empty text, which is never a finding.
     if (pattern.source().empty())
         return out;
-    const std::vector<std::string_view> matches = pattern.find_all(text);
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(matches.size());
+    const std::vector<std::string_view> matches = pattern.find_all(text, utf8);
+    ViewSet seen(64);
     for (std::string_view m : matches) {
         m = trim(m, " \r\n");
-        if (!m.empty() && seen.insert(m).second)
+        if (!m.empty() && seen.insert(m))
             out.emplace_back(m);
     }
     return out;
 }
 
+} // namespace
+
+StringList find_findings(std::string_view text, const sornex::RegexPattern& pattern, sornex::RegexPattern::Utf8 utf8)
+{
+    return findings_of(text, pattern, utf8);
+}
+
 StringList find_links(std::string_view text, std::string_view page_host)
 {
+    const std::vector<std::string_view> values = detail::href_values(text);
     StringList out;
-    std::unordered_set<std::string> seen;
-    for (std::string_view value : detail::href_values(text)) {
-        std::string link = detail::absolute_link(value, page_host);
-        if (link.empty() || seen.count(link))
+    out.reserve(values.size()); // no reallocation: the set below refers to these strings
+    ViewSet seen(64); // grows with the links kept, which are often far fewer than the values
+    std::string scratch;
+    std::string link;
+    for (std::string_view value : values) {
+        if (!make_link(value, page_host, scratch, link) || seen.contains(link))
             continue;
-        seen.insert(link);
-        out.push_back(std::move(link));
+        out.push_back(link);
+        seen.insert(out.back());
     }
     return out;
 }
 
-ExtractResult extract_from_text(std::string_view text, const sornex::RegexPattern& pattern, std::string_view page_host)
+ExtractResult extract_from_text(std::string_view text, const sornex::RegexPattern& pattern, std::string_view page_host,
+                                sornex::RegexPattern::Utf8 utf8)
 {
     ExtractResult r;
-    r.first = find_findings(text, pattern);
+    r.first = findings_of(text, pattern, utf8);
     r.second = find_links(text, page_host);
     return r;
 }
@@ -399,7 +485,8 @@ ExtractResult Extractor::extract_data(const std::string& url, const std::string&
     // The pattern is compiled only now, so that a rejected one fails every page alike, after
     // its fetch.
     const sornex::RegexPattern& pattern = d_->pattern_for(regex);
-    return extract_from_text(body, pattern, page_host(url));
+    // The body was checked for UTF-8 while it arrived.
+    return extract_from_text(body, pattern, page_host(url), sornex::RegexPattern::Utf8::Valid);
 }
 
 ExtractResult Extractor::extract_data_process_se_urls(const std::string& url, const std::string& regex,

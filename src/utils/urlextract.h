@@ -14,9 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace sornex {
-class RegexPattern;
-}
+#include "utils/regexpattern.h"
 
 namespace urlextract {
 
@@ -56,12 +54,16 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Steps without network access.
 
-// Findings and links of an already decoded page (valid UTF-8). page_host as page_host() gives it.
+// Findings and links of a page text. page_host as page_host() gives it. The text is checked for
+// UTF-8 first (sornex::Error when it is not) unless the caller vouches for it with Utf8::Valid, as
+// extract_data does for a body that it checked while it arrived.
 ExtractResult extract_from_text(std::string_view text, const sornex::RegexPattern& pattern,
-                                std::string_view page_host);
+                                std::string_view page_host,
+                                sornex::RegexPattern::Utf8 utf8 = sornex::RegexPattern::Utf8::Check);
 // The findings alone: every match, trimmed of spaces, carriage returns and line feeds at both
 // ends, empty ones dropped, repeats dropped (exact comparison), in order of first occurrence.
-StringList find_findings(std::string_view text, const sornex::RegexPattern& pattern);
+StringList find_findings(std::string_view text, const sornex::RegexPattern& pattern,
+                         sornex::RegexPattern::Utf8 utf8 = sornex::RegexPattern::Utf8::Check);
 // The links alone: href values made absolute and lower-cased, other links dropped, repeats dropped.
 StringList find_links(std::string_view text, std::string_view page_host);
 // The host of a page address as links are made absolute with it: lower case, without user

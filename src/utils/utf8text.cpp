@@ -256,26 +256,27 @@ std::string from_utf32(std::u32string_view text)
 
 std::string to_lower(std::string_view text)
 {
+    std::string out;
+    to_lower_into(out, text);
+    return out;
+}
+
+void to_lower_into(std::string& out, std::string_view text)
+{
+    out.assign(text.data(), text.size());
     bool ascii = true;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        else if (static_cast<unsigned char>(c) >= 0x80)
             ascii = false;
-            break;
-        }
     }
-    if (ascii) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z')
-                c = char(c - 'A' + 'a');
-        }
-        return out;
-    }
+    if (ascii)
+        return;
     // Lower the runs between capital sigmas as a whole; each capital sigma takes its final or
     // its ordinary small form from the letters around it.
     const std::u32string cps = to_utf32(text);
-    std::string out;
-    out.reserve(text.size());
+    out.clear();
     std::size_t from = 0;
     for (std::size_t i = 0; i < cps.size(); ++i) {
         if (cps[i] != 0x3A3)
@@ -285,7 +286,6 @@ std::string to_lower(std::string_view text)
         from = i + 1;
     }
     lower_segment(out, cps, from, cps.size());
-    return out;
 }
 
 } // namespace utf8text

@@ -40,5 +40,7 @@ std::string from_utf32(std::u32string_view text);
 // Full Unicode lower-case mapping (multi-character mappings and the final form of capital sigma
 // included). Invalid UTF-8 is replaced as in decode_lossy first.
 std::string to_lower(std::string_view text);
+// The same into out (replacing its content), reusing out's storage.
+void to_lower_into(std::string& out, std::string_view text);
 
 } // namespace utf8text

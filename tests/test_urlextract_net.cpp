@@ -1,0 +1,608 @@
+// The page fetcher against real servers on loopback: nginx over HTTP and HTTPS (test CA made with
+// openssl), redirects, failures, silent servers, and the four kinds of proxy entry through real
+// tinyproxy, stunnel and dante, each proven by the proxy's own log.
+
+#include <QtTest>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "support/capture.h"
+#include "support/servers.h"
+#include "utils/urlextract.h"
+
+using namespace sornex_test;
+using urlextract::ExtractResult;
+using urlextract::StringList;
+
+namespace {
+
+const char* const email_regex = R"([a-z0-9\.\-+_]+@[a-z0-9\.\-+_]+\.[a-z]+)";
+const char* const user_agent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_9_3) AppleWebKit/537.36 (KHTML, like "
+                               "Gecko) Chrome/35.0.1916.47 Safari/537.36";
+
+const char* const fixture_page = R"(<!DOCTYPE html>
+<html>
+<head><meta charset="utf-8"><title>Fixture</title>
+<link rel="stylesheet" href="/css/site.css">
+</head>
+<body>
+<p>Write to sales@example.com or support@example.org.</p>
+<p>Again: sales@example.com</p>
+<p>Not ours: John@Example.COM and marie.dupont@café.fr</p>
+<img src="/img/logo@2x.png" alt="logo@2x.png">
+<a href="https://www.example.net/Path/Page.html">Page</a>
+<a href="//cdn.example.net/lib/">CDN</a>
+<a href="/about/">About</a>
+<a href='/contact'>Contact</a>
+<a href="relative.html">Relative</a>
+<a href="#top">Top</a>
+<a href="mailto:sales@example.com">Mail</a>
+<a HREF="/upper">Upper</a>
+<a href="/about/">About again</a>
+<a href="HTTP://WWW.EXAMPLE.NET/Other">Other</a>
+<p>Ünïcödé text: 東京</p>
+</body>
+</html>
+)";
+
+QStringList q(const StringList& list)
+{
+    QStringList out;
+    for (const std::string& x : list)
+        out << QString::fromStdString(x);
+    return out;
+}
+
+QStringList fixtureFindings()
+{
+    return {QStringLiteral("sales@example.com"), QStringLiteral("support@example.org"), QStringLiteral("logo@2x.png")};
+}
+
+QStringList fixtureLinks(const QString& host)
+{
+    return {QStringLiteral("http://%1/css/site.css").arg(host), QStringLiteral("https://www.example.net/path/page.html"),
+            QStringLiteral("http://cdn.example.net/lib"),      QStringLiteral("http://%1/about").arg(host),
+            QStringLiteral("http://%1/contact").arg(host),     QStringLiteral("http://www.example.net/other")};
+}
+
+struct Outcome
+{
+    bool ok = false;
+    ExtractResult result;
+    QString error;
+    QByteArray console; // what the call wrote to standard output
+    double seconds = 0;
+};
+
+Outcome run(const QString& url, const QStringList& proxies = QStringList(), const char* regex = email_regex,
+            bool filter = false)
+{
+    StringList list;
+    for (const QString& p : proxies)
+        list.push_back(p.toStdString());
+    Outcome o;
+    QElapsedTimer timer;
+    timer.start();
+    FdCapture out(1);
+    try {
+        o.result = filter ? urlextract::extract_data_process_se_urls(url.toStdString(), regex, list)
+                          : urlextract::extract_data(url.toStdString(), regex, list);
+        o.ok = true;
+    } catch (const std::exception& e) {
+        o.error = QString::fromUtf8(e.what());
+    }
+    o.console = out.finish();
+    o.seconds = double(timer.elapsed()) / 1000.0;
+    return o;
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard
+{
+public:
+    EnvGuard(const char* name, const QByteArray& value)
+        : name_(name)
+        , had_(qEnvironmentVariableIsSet(name))
+        , old_(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~EnvGuard()
+    {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+} // namespace
+
+class TestUrlextractNet : public QObject
+{
+    Q_OBJECT
+
+    TestCa ca_;
+    NginxServer web_; // HTTP and HTTPS, the fixture pages
+    NginxServer hop_; // HTTP only, redirects to web_
+    TinyproxyServer tinyproxy_;
+    DanteServer dante_;
+    std::unique_ptr<StunnelServer> stunnel_; // TLS in front of tinyproxy
+
+    QString webUrl(const QString& path) const { return web_.url(path); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(ca_.ok(), qPrintable(ca_.error()));
+        ca_.trustForThisProcess();
+        // Tests must not depend on proxy settings of the machine they run on.
+        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            qunsetenv(v);
+
+        QVERIFY(web_.writeDocument(QStringLiteral("fixture.html"), fixture_page));
+        QVERIFY(web_.writeDocument(QStringLiteral("latin1.html"), "<p>caf\xe9" " cr\xe8" "me br\xfb" "l\xe9" "e a@b.com</p>"));
+        QVERIFY(web_.writeDocument(QStringLiteral("binary.bin"), QByteArray(8 << 20, '\xff')));
+        QVERIFY(web_.writeDocument(QStringLiteral("google/search"),
+                                   "<a href=\"http://www.google.com/url?sa=t&amp;url=http%3A%2F%2Fresult.example%2Fa&amp;v=1\">"
+                                   "<a href=\"https://support.google.com/help\"><a href=\"https://result2.example/\">"
+                                   "<p>found@result.example</p>"));
+        {
+            QFile big(web_.documentRoot() + QStringLiteral("/big.txt"));
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            QVERIFY(big.resize((64 << 20) + 1)); // sparse: zero bytes, valid UTF-8
+        }
+        web_.enableHttps(ca_.certFile(), ca_.keyFile());
+        web_.addLocation(QStringLiteral("location = /moved { return 301 /fixture.html; }"));
+        web_.addLocation(QStringLiteral("location = /loop { return 302 /loop; }"));
+        web_.addLocation(QStringLiteral("location = /error500 { return 500; }"));
+        web_.addLocation(QStringLiteral("location = /empty { return 204; }"));
+        web_.addLocation(QStringLiteral("location = /file-redirect { return 302 file:///etc/passwd; }"));
+        web_.addLocation(QStringLiteral("location = /ftp-redirect { return 302 ftp://127.0.0.1/x; }"));
+        web_.addLocation(QStringLiteral("location = /binary.bin { limit_rate 1m; }"));
+        for (int i = 0; i < 30; ++i)
+            web_.addLocation(QStringLiteral("location = /chain/%1 { return 302 /chain/%2; }").arg(i).arg(i + 1));
+        web_.addLocation(QStringLiteral("location = /chain/30 { return 302 /fixture.html; }"));
+        QVERIFY2(web_.start(), qPrintable(web_.error()));
+
+        hop_.addLocation(QStringLiteral("location = /to-https { return 302 %1; }")
+                             .arg(web_.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost"))));
+        QVERIFY2(hop_.start(), qPrintable(hop_.error()));
+
+        QVERIFY2(tinyproxy_.start(), qPrintable(tinyproxy_.error()));
+        QVERIFY2(dante_.start(), qPrintable(dante_.error()));
+        stunnel_ = std::make_unique<StunnelServer>(tinyproxy_.port(), ca_.certFile(), ca_.keyFile());
+        QVERIFY2(stunnel_->start(), qPrintable(stunnel_->error()));
+    }
+
+    // ---- pages -------------------------------------------------------------------------------
+
+    void fixturePage_data()
+    {
+        QTest::addColumn<bool>("https");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("http 127.0.0.1") << false << "127.0.0.1";
+        QTest::newRow("https localhost") << true << "localhost";
+        QTest::newRow("https 127.0.0.1") << true << "127.0.0.1";
+    }
+    void fixturePage()
+    {
+        QFETCH(bool, https);
+        QFETCH(QString, host);
+        const QString url = https ? web_.httpsUrl(QStringLiteral("/fixture.html"), host)
+                                  : web_.url(QStringLiteral("/fixture.html"), host);
+        const Outcome o = run(url);
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.first), fixtureFindings());
+        QCOMPARE(q(o.result.second), fixtureLinks(host));
+        QVERIFY(o.console.isEmpty()); // no proxy, no line
+        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET /fixture.html HTTP/")));
+        QVERIFY(web_.accessLog().contains(QStringLiteral("\"%1\"").arg(QLatin1String(user_agent))));
+    }
+
+    void redirectIsFollowed()
+    {
+        const Outcome o = run(webUrl(QStringLiteral("/moved")));
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.first), fixtureFindings());
+        QCOMPARE(q(o.result.second), fixtureLinks(QStringLiteral("127.0.0.1")));
+    }
+
+    void redirectAcrossServersAndSchemes()
+    {
+        // Links made absolute use the host of the requested address, not the redirect target's.
+        const Outcome o = run(hop_.url(QStringLiteral("/to-https"), QStringLiteral("127.0.0.1")));
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.second), fixtureLinks(QStringLiteral("127.0.0.1")));
+        QVERIFY(web_.waitForAccessLog(QString::number(web_.httpsPort()) + QStringLiteral(" \"GET /fixture.html")));
+    }
+
+    void thirtyRedirectsAreFollowed()
+    {
+        const Outcome o = run(webUrl(QStringLiteral("/chain/1")));
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.first), fixtureFindings());
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("31 redirects") << "/chain/0" << "more than 30 redirects";
+        QTest::newRow("redirect loop") << "/loop" << "more than 30 redirects";
+        QTest::newRow("404") << "/missing.html" << "HTTP status 404";
+        QTest::newRow("500") << "/error500" << "HTTP status 500";
+        QTest::newRow("not utf-8") << "/latin1.html" << "not valid UTF-8";
+        QTest::newRow("redirect to a local file") << "/file-redirect" << "neither http nor https";
+        QTest::newRow("redirect to ftp") << "/ftp-redirect" << "neither http nor https";
+        QTest::newRow("larger than 64 MiB") << "/big.txt" << "larger than 64 MiB";
+    }
+    void failures()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, error);
+        const Outcome o = run(webUrl(path));
+        QVERIFY(!o.ok);
+        QVERIFY2(o.error.contains(error), qPrintable(o.error));
+        QVERIFY(!o.error.contains(QLatin1Char('\n')));
+    }
+
+    void binaryPageIsNotDownloadedWhole()
+    {
+        const Outcome o = run(webUrl(QStringLiteral("/binary.bin")));
+        QVERIFY(!o.ok);
+        QVERIFY2(o.error.contains(QStringLiteral("not valid UTF-8")), qPrintable(o.error));
+        // nginx logs the body bytes it managed to send before the client went away.
+        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET /binary.bin HTTP/1.1\" 200 "), 15000));
+        const QStringList lines = web_.accessLog().split(QLatin1Char('\n'));
+        qint64 sent = -1;
+        for (const QString& l : lines) {
+            if (l.contains(QStringLiteral("\"GET /binary.bin HTTP/1.1\" 200 ")))
+                sent = l.section(QStringLiteral("\" 200 "), 1).section(QLatin1Char(' '), 0, 0).toLongLong();
+        }
+        QVERIFY2(sent >= 0 && sent < (4 << 20), qPrintable(QString::number(sent)));
+    }
+
+    void emptySuccessfulPage()
+    {
+        const Outcome o = run(webUrl(QStringLiteral("/empty")));
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QVERIFY(o.result.first.empty());
+        QVERIFY(o.result.second.empty());
+    }
+
+    void otherSchemesAreNotFetched_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("file") << "file:///etc/hostname";
+        QTest::newRow("ftp") << "ftp://127.0.0.1/pub/";
+        QTest::newRow("gopher") << "gopher://127.0.0.1/";
+        QTest::newRow("no scheme") << "127.0.0.1/fixture.html";
+    }
+    void otherSchemesAreNotFetched()
+    {
+        QFETCH(QString, url);
+        const Outcome o = run(url);
+        QVERIFY(!o.ok);
+        QVERIFY2(o.error.contains(QStringLiteral("neither http nor https")) ||
+                     o.error.contains(QStringLiteral("invalid address")),
+                 qPrintable(o.error));
+    }
+
+    void untrustedCertificateFails()
+    {
+        NginxServer other;
+        QVERIFY(other.writeDocument(QStringLiteral("p.html"), "a@b.com"));
+        other.enableHttps(ca_.untrustedCertFile(), ca_.untrustedKeyFile());
+        QVERIFY2(other.start(), qPrintable(other.error()));
+        const Outcome bad = run(other.httpsUrl(QStringLiteral("/p.html")));
+        QVERIFY(!bad.ok);
+        QVERIFY2(bad.error.contains(QStringLiteral("certificate")), qPrintable(bad.error));
+        // The same server over plain HTTP works: it is the certificate that failed.
+        QVERIFY(run(other.url(QStringLiteral("/p.html"))).ok);
+    }
+
+    void rejectedPatternFailsAfterTheFetch()
+    {
+        const int before = web_.countAccessLines(QStringLiteral("GET /fixture.html?rejected"));
+        const Outcome o = run(webUrl(QStringLiteral("/fixture.html?rejected")), QStringList(), "([a-z");
+        QVERIFY(!o.ok);
+        QVERIFY2(o.error.contains(QStringLiteral("invalid pattern")), qPrintable(o.error));
+        QTRY_COMPARE(web_.countAccessLines(QStringLiteral("GET /fixture.html?rejected")), before + 1);
+    }
+
+    void emptyPatternStillGivesLinks()
+    {
+        const Outcome o = run(webUrl(QStringLiteral("/fixture.html")), QStringList(), "");
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QVERIFY(o.result.first.empty());
+        QCOMPARE(q(o.result.second), fixtureLinks(QStringLiteral("127.0.0.1")));
+    }
+
+    void extractorIsReusable()
+    {
+        urlextract::Extractor ex;
+        const std::string url = webUrl(QStringLiteral("/fixture.html")).toStdString();
+        QCOMPARE(q(ex.extract_data(url, email_regex, {}).first), fixtureFindings());
+        QCOMPARE(q(ex.extract_data(url, R"(\w+@example\.org)", {}).first), QStringList{QStringLiteral("support@example.org")});
+        QVERIFY_EXCEPTION_THROWN(ex.extract_data(url, "(", {}), std::exception);
+        QVERIFY_EXCEPTION_THROWN(ex.extract_data(url, "(", {}), std::exception);
+        QCOMPARE(q(ex.extract_data(url, email_regex, {}).first), fixtureFindings());
+        QVERIFY_EXCEPTION_THROWN(ex.extract_data(webUrl(QStringLiteral("/missing")).toStdString(), email_regex, {}),
+                                 std::exception);
+        QCOMPARE(q(ex.extract_data_process_se_urls(url, email_regex, {}).second), fixtureLinks(QStringLiteral("127.0.0.1")));
+    }
+
+    void searchResultPage()
+    {
+        const QString url = webUrl(QStringLiteral("/google/search?q=kw"));
+        const Outcome plain = run(url);
+        QVERIFY2(plain.ok, qPrintable(plain.error));
+        QCOMPARE(plain.result.second.size(), size_t(3));
+        const Outcome filtered = run(url, QStringList(), email_regex, true);
+        QVERIFY2(filtered.ok, qPrintable(filtered.error));
+        QCOMPARE(q(filtered.result.first), QStringList{QStringLiteral("found@result.example")});
+        QCOMPARE(q(filtered.result.second),
+                 (QStringList{QStringLiteral("http://result.example/a"), QStringLiteral("https://result2.example/")}));
+    }
+
+    // A server that accepts and then says nothing, before or in the middle of a response, or
+    // during the TLS handshake: the call fails after about 10 seconds. The three run at once.
+    void silentServersFail()
+    {
+        SilentServer mute;
+        SilentServer halfway("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<p>a@b.com");
+        SilentServer tls;
+        QVERIFY(mute.start() && halfway.start() && tls.start());
+        const QString urls[3] = {QStringLiteral("http://127.0.0.1:%1/").arg(mute.port()),
+                                 QStringLiteral("http://127.0.0.1:%1/").arg(halfway.port()),
+                                 QStringLiteral("https://127.0.0.1:%1/").arg(tls.port())};
+        Outcome outcomes[3];
+        std::thread threads[3];
+        for (int i = 0; i < 3; ++i) {
+            threads[i] = std::thread([&, i] {
+                const StringList none;
+                QElapsedTimer timer;
+                timer.start();
+                try {
+                    urlextract::extract_data(urls[i].toStdString(), email_regex, none);
+                    outcomes[i].ok = true;
+                } catch (const std::exception& e) {
+                    outcomes[i].error = QString::fromUtf8(e.what());
+                }
+                outcomes[i].seconds = double(timer.elapsed()) / 1000.0;
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY2(!outcomes[i].ok, qPrintable(urls[i]));
+            // Bounds wide enough for a loaded machine: not at once, and not hanging.
+            qInfo("%s: %.1f s, %s", qPrintable(urls[i]), outcomes[i].seconds, qPrintable(outcomes[i].error));
+            QVERIFY2(outcomes[i].seconds > 9.0 && outcomes[i].seconds < 40.0,
+                     qPrintable(QStringLiteral("%1: %2 s, %3").arg(urls[i]).arg(outcomes[i].seconds).arg(outcomes[i].error)));
+        }
+        QVERIFY2(outcomes[0].error.contains(QStringLiteral("no data")), qPrintable(outcomes[0].error));
+        QVERIFY2(outcomes[1].error.contains(QStringLiteral("no data")), qPrintable(outcomes[1].error));
+        QVERIFY2(outcomes[2].error.contains(QStringLiteral("time"), Qt::CaseInsensitive), qPrintable(outcomes[2].error));
+    }
+
+    // ---- proxies -----------------------------------------------------------------------------
+
+    void httpEntryPlainPage()
+    {
+        const QString entry = QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port());
+        const QString page = webUrl(QStringLiteral("/fixture.html?via-http-entry"));
+        const Outcome o = run(page, {entry});
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.first), fixtureFindings());
+        QCOMPARE(o.console, QByteArray("Proxy http: 127.0.0.1:" + QByteArray::number(tinyproxy_.port()) + "\n"));
+        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("GET ") + page));
+        QVERIFY(web_.waitForAccessLog(QStringLiteral("GET /fixture.html?via-http-entry HTTP/1.1\" 200")));
+        const QStringList lines = web_.accessLog().split(QLatin1Char('\n')).filter(QStringLiteral("via-http-entry"));
+        QVERIFY(lines.last().contains(QStringLiteral("tinyproxy")));
+    }
+
+    void httpEntryTlsPageUsesConnect()
+    {
+        const QString entry = QStringLiteral("HTTP://LOCALHOST:%1").arg(tinyproxy_.port());
+        const Outcome o = run(web_.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost")), {entry});
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.second), fixtureLinks(QStringLiteral("localhost")));
+        QCOMPARE(o.console, QByteArray("Proxy http: localhost:" + QByteArray::number(tinyproxy_.port()) + "\n"));
+        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort())));
+    }
+
+    void httpsEntryPlainPageSpeaksTlsToTheProxy()
+    {
+        const int before = stunnel_->countLogLines(QStringLiteral("accepted connection"));
+        const QString entry = QStringLiteral("https://127.0.0.1:%1").arg(stunnel_->port());
+        const QString page = webUrl(QStringLiteral("/fixture.html?via-https-entry"));
+        const Outcome o = run(page, {entry});
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.first), fixtureFindings());
+        QCOMPARE(o.console, QByteArray("Proxy https: 127.0.0.1:" + QByteArray::number(stunnel_->port()) + "\n"));
+        QTRY_VERIFY(stunnel_->countLogLines(QStringLiteral("accepted connection")) > before);
+        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("GET ") + page));
+    }
+
+    void httpsEntryTlsPageTunnelsOverPlainTcp()
+    {
+        // The connection to the proxy that carries a tunnel is plain TCP for both kinds of entry:
+        // an "https://" entry naming a plain HTTP proxy serves https pages.
+        const QString entry = QStringLiteral("https://127.0.0.1:%1").arg(tinyproxy_.port());
+        const Outcome o = run(web_.httpsUrl(QStringLiteral("/fixture.html?tunnel"), QStringLiteral("localhost")), {entry});
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.first), fixtureFindings());
+        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort())));
+    }
+
+    void proxyDecidedAnewAtEachHop()
+    {
+        // First hop: a plain page requested from the proxy by its full address; second hop after
+        // the redirect: an https page through a CONNECT tunnel.
+        const QString entry = QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port());
+        const int connects = tinyproxy_.countLogLines(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort()));
+        const QString first = hop_.url(QStringLiteral("/to-https"));
+        const Outcome o = run(first, {entry});
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.first), fixtureFindings());
+        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("GET ") + first));
+        QTRY_VERIFY(tinyproxy_.countLogLines(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort())) > connects);
+    }
+
+    void socksEntries_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<bool>("https");
+        QTest::newRow("socks5 http page") << "socks5" << false;
+        QTest::newRow("socks5 https page") << "socks5" << true;
+        QTest::newRow("socks4 http page") << "socks4" << false;
+        QTest::newRow("socks4 https page") << "SOCKS4" << true;
+    }
+    void socksEntries()
+    {
+        QFETCH(QString, scheme);
+        QFETCH(bool, https);
+        const quint16 target = https ? web_.httpsPort() : web_.httpPort();
+        const QString dest = QStringLiteral("-> 127.0.0.1.");
+        const QString destPort = QStringLiteral(" 127.0.0.1.%1").arg(target);
+        const int before = dante_.countLogLines(destPort);
+        const QString entry = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(dante_.port());
+        const QString page = https ? web_.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost"))
+                                   : web_.url(QStringLiteral("/fixture.html"), QStringLiteral("localhost"));
+        const Outcome o = run(page, {entry});
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(q(o.result.second), fixtureLinks(QStringLiteral("localhost")));
+        QCOMPARE(QString::fromUtf8(o.console), QStringLiteral("Proxy %1: ['127.0.0.1', '%2']\n")
+                                                   .arg(scheme.toLower())
+                                                   .arg(dante_.port()));
+        QTRY_VERIFY(dante_.countLogLines(destPort) > before);
+        QVERIFY(dante_.logText().contains(dest));
+    }
+
+    void socksEntryWithoutPortFailsAfterItsLine()
+    {
+        const int before = dante_.countLogLines(QStringLiteral("tcp/accept"));
+        const Outcome o = run(webUrl(QStringLiteral("/fixture.html")), {QStringLiteral("socks5://127.0.0.1")});
+        QVERIFY(!o.ok);
+        QCOMPARE(o.console, QByteArray("Proxy socks5: ['127.0.0.1']\n"));
+        QVERIFY2(o.error.contains(QStringLiteral("port")), qPrintable(o.error));
+        const Outcome p = run(webUrl(QStringLiteral("/fixture.html")), {QStringLiteral("socks4://127.0.0.1:x1080")});
+        QVERIFY(!p.ok);
+        QCOMPARE(p.console, QByteArray("Proxy socks4: ['127.0.0.1', 'x1080']\n"));
+        QCOMPARE(dante_.countLogLines(QStringLiteral("tcp/accept")), before);
+    }
+
+    void entryOfAnotherKindMeansNoProxy_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("no scheme") << "127.0.0.1:%1";
+        QTest::newRow("other scheme") << "ftp://127.0.0.1:%1";
+    }
+    void entryOfAnotherKindMeansNoProxy()
+    {
+        QFETCH(QString, entry);
+        const int before = tinyproxy_.countLogLines(QStringLiteral("Request (file descriptor"));
+        const Outcome o = run(webUrl(QStringLiteral("/fixture.html")), {entry.arg(tinyproxy_.port())});
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QVERIFY(o.console.isEmpty());
+        QCOMPARE(q(o.result.first), fixtureFindings());
+        QTest::qWait(200);
+        QCOMPARE(tinyproxy_.countLogLines(QStringLiteral("Request (file descriptor")), before);
+    }
+
+    void environmentProxiesAreIgnored()
+    {
+        const int before = tinyproxy_.countLogLines(QStringLiteral("Request (file descriptor"));
+        {
+            // A proxy from the environment would make this fail (nothing listens on port 1) or
+            // show up in tinyproxy's log.
+            EnvGuard a("http_proxy", "http://127.0.0.1:1");
+            EnvGuard b("HTTPS_PROXY", "http://127.0.0.1:1");
+            EnvGuard c("ALL_PROXY", "http://127.0.0.1:1");
+            const Outcome o = run(webUrl(QStringLiteral("/fixture.html")));
+            QVERIFY2(o.ok, qPrintable(o.error));
+            const Outcome t = run(web_.httpsUrl(QStringLiteral("/fixture.html")));
+            QVERIFY2(t.ok, qPrintable(t.error));
+        }
+        QCOMPARE(tinyproxy_.countLogLines(QStringLiteral("Request (file descriptor")), before);
+        {
+            // no_proxy does not bypass a proxy taken from the list.
+            EnvGuard n("no_proxy", "*");
+            const QString page = webUrl(QStringLiteral("/fixture.html?no-proxy-env"));
+            const Outcome o = run(page, {QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port())});
+            QVERIFY2(o.ok, qPrintable(o.error));
+            QVERIFY(tinyproxy_.waitForLog(QStringLiteral("GET ") + page));
+        }
+    }
+
+    void proxyIsChosenAtRandom()
+    {
+        const QStringList entries = {QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port()),
+                                     QStringLiteral("socks5://127.0.0.1:%1").arg(dante_.port())};
+        int http = 0, socks = 0;
+        for (int i = 0; i < 24; ++i) {
+            const Outcome o = run(webUrl(QStringLiteral("/fixture.html")), entries);
+            QVERIFY2(o.ok, qPrintable(o.error));
+            http += o.console.startsWith("Proxy http: ") ? 1 : 0;
+            socks += o.console.startsWith("Proxy socks5: ") ? 1 : 0;
+        }
+        QCOMPARE(http + socks, 24);
+        QVERIFY(http > 0 && socks > 0); // all alike has a chance of about 1 in 8 million
+    }
+
+    // Concurrent calls through different proxies, or none, do not disturb each other.
+    void concurrentCallsKeepTheirOwnProxy()
+    {
+        const QStringList choices[4] = {
+            {},
+            {QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port())},
+            {QStringLiteral("socks5://127.0.0.1:%1").arg(dante_.port())},
+            {QStringLiteral("https://127.0.0.1:%1").arg(stunnel_->port())},
+        };
+        std::atomic<int> good{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                urlextract::Extractor ex;
+                StringList proxies;
+                for (const QString& p : choices[t % 4])
+                    proxies.push_back(p.toStdString());
+                const QString marker = QStringLiteral("/fixture.html?thread=%1").arg(t);
+                for (int round = 0; round < 5; ++round) {
+                    try {
+                        const ExtractResult r =
+                            ex.extract_data(webUrl(marker).toStdString(), email_regex, proxies);
+                        if (q(r.first) == fixtureFindings() && q(r.second) == fixtureLinks(QStringLiteral("127.0.0.1")))
+                            ++good;
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        QCOMPARE(good.load(), 40);
+        // Threads 1 and 5 went through tinyproxy directly, 3 and 7 through stunnel and then
+        // tinyproxy: their requests show in its log; those of the others do not.
+        for (int t = 0; t < 8; ++t) {
+            const QString request = QStringLiteral("GET ") + webUrl(QStringLiteral("/fixture.html?thread=%1").arg(t)) +
+                                    QStringLiteral(" HTTP");
+            if (t % 2 == 1)
+                QTRY_COMPARE(tinyproxy_.countLogLines(request), 5);
+            else
+                QCOMPARE(tinyproxy_.countLogLines(request), 0);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUrlextractNet)
+#include "test_urlextract_net.moc"
