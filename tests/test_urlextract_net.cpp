@@ -270,6 +270,18 @@ private slots:
         QVERIFY2(sent >= 0 && sent < (4 << 20), qPrintable(QString::number(sent)));
     }
 
+    // Without a Content-Length the size is only known while the body arrives.
+    void bodyIsCappedWhileStreaming()
+    {
+        QByteArray response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+        response.append(QByteArray((64 << 20) + (1 << 20), 'a'));
+        SilentServer server(response);
+        QVERIFY(server.start());
+        const Outcome o = run(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()));
+        QVERIFY(!o.ok);
+        QVERIFY2(o.error.contains(QStringLiteral("larger than 64 MiB")), qPrintable(o.error));
+    }
+
     void emptySuccessfulPage()
     {
         const Outcome o = run(webUrl(QStringLiteral("/empty")));
@@ -394,6 +406,26 @@ private slots:
         QVERIFY2(outcomes[2].error.contains(QStringLiteral("time"), Qt::CaseInsensitive), qPrintable(outcomes[2].error));
     }
 
+    // The request carries the User-Agent as the only header of our own; the rest is what HTTP needs.
+    void onlyTheUserAgentIsOurs()
+    {
+        SilentServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        QVERIFY(server.start());
+        const Outcome o = run(QStringLiteral("http://127.0.0.1:%1/page").arg(server.port()));
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QVERIFY(server.waitForReceived("\r\n\r\n"));
+        const QList<QByteArray> lines = server.received().split('\n');
+        QCOMPARE(lines.value(0), QByteArray("GET /page HTTP/1.1\r"));
+        QStringList names;
+        for (int i = 1; i < lines.size() && lines[i] != "\r"; ++i) {
+            names << QString::fromLatin1(lines[i].left(lines[i].indexOf(':'))).toLower();
+            if (names.last() == QLatin1String("user-agent"))
+                QCOMPARE(lines[i], QByteArray("User-Agent: ") + user_agent + "\r");
+        }
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral("accept"), QStringLiteral("host"), QStringLiteral("user-agent")}));
+    }
+
     // ---- proxies -----------------------------------------------------------------------------
 
     void httpEntryPlainPage()
@@ -456,6 +488,43 @@ private slots:
         QCOMPARE(q(o.result.first), fixtureFindings());
         QVERIFY(tinyproxy_.waitForLog(QStringLiteral("GET ") + first));
         QTRY_VERIFY(tinyproxy_.countLogLines(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort())) > connects);
+    }
+
+    void proxyCredentialsAreNotSent()
+    {
+        // A recording server in the proxy's place shows the request exactly as the proxy gets it.
+        SilentServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        QVERIFY(proxy.start());
+        const QString page = webUrl(QStringLiteral("/fixture.html"));
+        const Outcome o = run(page, {QStringLiteral("http://Someone:Secret@127.0.0.1:%1").arg(proxy.port())});
+        QVERIFY2(o.ok, qPrintable(o.error));
+        QCOMPARE(o.console, QByteArray("Proxy http: someone:secret@127.0.0.1:" + QByteArray::number(proxy.port()) + "\n"));
+        QVERIFY(proxy.waitForReceived("\r\n\r\n"));
+        QVERIFY(proxy.received().startsWith("GET " + page.toLatin1() + " HTTP/1.1\r\n"));
+        QVERIFY(!proxy.received().toLower().contains("authorization"));
+    }
+
+    // An "http://" entry without a port means port 80, an "https://" entry port 443 (where the
+    // test can listen on them).
+    void proxyEntryWithoutPort_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QByteArray>("start");
+        QTest::newRow("http") << "http://127.0.0.1" << 80 << QByteArray("GET http://");
+        QTest::newRow("https") << "https://127.0.0.1" << 443 << QByteArray("\x16\x03"); // a TLS handshake
+    }
+    void proxyEntryWithoutPort()
+    {
+        QFETCH(QString, entry);
+        QFETCH(int, port);
+        QFETCH(QByteArray, start);
+        SilentServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        if (!proxy.start(quint16(port)))
+            QSKIP("the port cannot be listened on here");
+        run(webUrl(QStringLiteral("/fixture.html")), {entry});
+        QVERIFY(proxy.waitForReceived(start));
+        QVERIFY(proxy.received().startsWith(start));
     }
 
     void socksEntries_data()

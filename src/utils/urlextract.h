@@ -79,6 +79,21 @@ std::string unwrap_redirect_link(std::string_view link);
 
 // ---------------------------------------------------------------------------------------------
 // Proxy entries.
+//
+// One entry of the list is chosen at random for each call and serves that call only, at every
+// redirect hop anew (the page's scheme can change on the way):
+// - "http://host:port": a plain-http page is requested from the proxy by its full address; an
+//   https page goes through a CONNECT tunnel with TLS end to end. Without a port: 80.
+// - "https://host:port": the same, except that a plain-http page is requested over TLS to the
+//   proxy itself (verified like any server). The tunnel for an https page is plain TCP, as for
+//   "http://". Without a port: 443.
+// - "socks5://host:port", "socks4://host:port": the connection to the page's host is opened
+//   through the proxy; the page's host name is resolved locally and the proxy gets the address
+//   (SOCKS 4 can carry nothing else; both kinds behave alike). A missing or unreadable port fails
+//   the call after the console line.
+// - anything else: no proxy and no line.
+// User names and passwords in an entry are never sent. Without a proxy from the list the page is
+// fetched directly: the proxy environment variables (http_proxy, no_proxy, ...) are not used.
 
 struct ProxyEntry
 {

@@ -1,5 +1,6 @@
 #include "support/servers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -641,17 +642,19 @@ SilentServer::~SilentServer()
     }
 }
 
-bool SilentServer::start()
+bool SilentServer::start(quint16 port)
 {
     if (::pipe2(wakePipe_, O_CLOEXEC) != 0)
         return false;
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
         return false;
+    const int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0)
         return false;
     socklen_t len = sizeof addr;
@@ -662,29 +665,66 @@ bool SilentServer::start()
     return true;
 }
 
+QByteArray SilentServer::received() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return received_;
+}
+
+bool SilentServer::waitForReceived(const QByteArray& needle, int timeoutMs) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (received().contains(needle))
+            return true;
+        if (timer.elapsed() >= timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
+}
+
 void SilentServer::run()
 {
-    std::vector<int> clients;
+    std::vector<int> open;   // clients that may still send
+    std::vector<int> closed; // clients that hung up (kept until the end, like the others)
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        std::vector<pollfd> fds = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        for (int c : open)
+            fds.push_back({c, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[1].revents)
             break;
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                received_.append(buf, int(n));
+            } else {
+                closed.push_back(fds[i].fd);
+                open.erase(std::find(open.begin(), open.end(), fds[i].fd));
+            }
+        }
         if (fds[0].revents & POLLIN) {
             const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
-                clients.push_back(c);
+                open.push_back(c);
                 accepted_.fetch_add(1);
                 if (!greeting_.isEmpty())
                     [[maybe_unused]] const ssize_t n = ::send(c, greeting_.constData(), greeting_.size(), MSG_NOSIGNAL);
             }
         }
     }
-    for (int c : clients)
+    for (int c : open)
+        ::close(c);
+    for (int c : closed)
         ::close(c);
 }
 

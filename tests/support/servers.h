@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <sys/types.h>
@@ -217,7 +218,10 @@ protected:
 
 // An in-process TCP listener on 127.0.0.1 that accepts every connection, sends greeting (when not
 // empty) and then sends nothing more and closes nothing until it is destroyed: a server that
-// hangs. With a greeting such as a status line and headers it hangs in the middle of a response.
+// hangs. With a greeting such as a status line and headers it hangs in the middle of a response;
+// with a whole response (e.g. "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") it answers every
+// request at once. Everything the clients send is recorded, so it also shows the exact request
+// that a client (or a client talking to it as to a proxy) made.
 class SilentServer final
 {
 public:
@@ -226,9 +230,14 @@ public:
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
 
-    bool start(); // binds a free port and starts accepting
+    // Binds the port (0: a free one) and starts accepting; false when the port cannot be bound.
+    bool start(quint16 port = 0);
     quint16 port() const { return port_; }
     int acceptedCount() const { return accepted_.load(); }
+    // Everything received so far from all clients, in arrival order.
+    QByteArray received() const;
+    // Waits (up to timeoutMs) until received() contains needle.
+    bool waitForReceived(const QByteArray& needle, int timeoutMs = 5000) const;
 
 private:
     void run();
@@ -237,6 +246,8 @@ private:
     int wakePipe_[2] = {-1, -1};
     quint16 port_ = 0;
     std::atomic<int> accepted_{0};
+    mutable std::mutex mutex_;
+    QByteArray received_;
     std::thread thread_;
 };
 
