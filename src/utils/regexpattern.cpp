@@ -97,7 +97,8 @@ RegexPattern::~RegexPattern()
 std::vector<std::string_view> RegexPattern::find_all(std::string_view text, Utf8 utf8) const
 {
     const pcre2_code* code = as_code(code_);
-    MatchState state(code, has_jit(code));
+    const bool jit = has_jit(code);
+    MatchState state(code, jit);
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     const PCRE2_SIZE length = text.size();
     std::vector<std::string_view> out;
@@ -109,7 +110,11 @@ std::vector<std::string_view> RegexPattern::find_all(std::string_view text, Utf8
         throw Error("the page text is not valid UTF-8");
     const std::uint32_t utf_check = PCRE2_NO_UTF_CHECK;
     for (;;) {
-        const int rc = pcre2_match(code, subject, length, start, retry | utf_check, state.data, state.context);
+        // The JIT entry point skips the checks that pcre2_match repeats on every call; it does not
+        // take ANCHORED, which only the retry after an empty match uses.
+        const int rc = jit && retry == 0
+                           ? pcre2_jit_match(code, subject, length, start, utf_check, state.data, state.context)
+                           : pcre2_match(code, subject, length, start, retry | utf_check, state.data, state.context);
         if (rc == PCRE2_ERROR_NOMATCH) {
             if (retry == 0 || start >= length)
                 break;
