@@ -57,7 +57,7 @@ MyMainForm::MyMainForm() : QMainWindow(nullptr)
 
     initUI();
 
-    siteinfocheckthread = new SiteInfoCheckThread(this);
+    siteinfocheckthread = new SiteInfoCheckThread(sornex::url_helpcategoryfeed, sornex::url_versioncheck, this);
     connect(siteinfocheckthread, &SiteInfoCheckThread::successsign, this, &MyMainForm::siteinfocheck_success);
     siteinfocheckthread->start();
 }
