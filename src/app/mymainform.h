@@ -31,6 +31,9 @@ public:
     std::vector<CheckThread*> checkthreads;
     SiteInfoCheckThread* siteinfocheckthread = nullptr;
 
+    // Workers that count as running: started and whose end has not been handled yet.
+    int runningWorkers() const { return m_running.size(); }
+
 public slots:
     // Task control.
     void pushButton_Extract();
@@ -56,9 +59,6 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-
-    // Workers that count as running: started and whose end has not been handled yet.
-    int runningWorkers() const { return m_running.size(); }
 
 private:
     void initUI();
