@@ -69,13 +69,6 @@ class TestAboutDlg : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_env.isValid());
-        sornex::l_cfg = m_env.storePath();
-        sornex::g_cfg = m_env.settingsPath();
-    }
-
     void form()
     {
         AboutDlg dialog;

@@ -31,9 +31,6 @@ class TestWeblinks : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_env.isValid());
-        sornex::l_cfg = m_env.storePath();
-        sornex::g_cfg = m_env.settingsPath();
         for (const QString& scheme : {QStringLiteral("http"), QStringLiteral("https")})
             QDesktopServices::setUrlHandler(scheme, &m_recorder, "open");
     }
@@ -48,7 +45,7 @@ private slots:
     {
         m_recorder.opened.clear();
         m_window = std::make_unique<MyMainForm>();
-        // The window's own check fails at once (the proxy environment refuses it); let it end
+        // The window's own check fails at once (it asks a closed loopback port); let it end
         // before the test looks at the button it would otherwise be free to change.
         QVERIFY(m_window->siteinfocheckthread->wait(60000));
         QCoreApplication::processEvents();

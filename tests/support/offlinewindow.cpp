@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "app/defaults.h"
 #include "support/testsupport.h"
 
 namespace sornex_test {
@@ -25,26 +26,24 @@ QString imageDir()
 }
 
 OfflineWindowEnv::OfflineWindowEnv()
-    : m_savedCwd(QDir::currentPath())
+    : m_savedCwd(QDir::currentPath()), m_savedFeed(sornex::url_helpcategoryfeed),
+      m_savedVersion(sornex::url_versioncheck)
 {
     QDir::setCurrent(imageDir());
-    setProxyEnvironment("http://127.0.0.1:" + QByteArray::number(freePort()));
+    const QString closed = QStringLiteral("https://127.0.0.1:%1/").arg(freePort());
+    setCheckAddresses(closed + QStringLiteral("feed/"), closed + QStringLiteral("version.txt"));
 }
 
 OfflineWindowEnv::~OfflineWindowEnv()
 {
-    setProxyEnvironment(QByteArray());
+    setCheckAddresses(m_savedFeed, m_savedVersion);
     QDir::setCurrent(m_savedCwd);
 }
 
-QString OfflineWindowEnv::storePath() const
+void OfflineWindowEnv::setCheckAddresses(const QString& feedUrl, const QString& versionUrl)
 {
-    return m_dir.filePath(QStringLiteral("mydata"));
-}
-
-QString OfflineWindowEnv::settingsPath() const
-{
-    return m_dir.filePath(QStringLiteral("Sornex_config.json"));
+    sornex::url_helpcategoryfeed = feedUrl;
+    sornex::url_versioncheck = versionUrl;
 }
 
 } // namespace sornex_test

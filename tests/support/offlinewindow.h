@@ -1,13 +1,13 @@
 #pragma once
-// Scratch surroundings for tests that build the main window: a temporary folder for the data store
-// and the settings file (the test points sornex::l_cfg and sornex::g_cfg at storePath() and
-// settingsPath()), the working folder at the built images, and every request of libcurl sent
-// through the proxy environment to a loopback port that refuses connections, so that the version
-// check the window starts by itself fails at once and never leaves the machine.
+// Scratch surroundings for tests that build the main window: a fresh data store and settings file
+// (ScratchFiles), the working folder at the built images, and the window's version check pointed
+// at a loopback port that refuses connections, so that the check it starts by itself fails at once
+// and never leaves the machine, whatever site the build was configured with.
 
 #include <QByteArray>
 #include <QString>
-#include <QTemporaryDir>
+
+#include "support/guisupport.h"
 
 namespace sornex_test {
 
@@ -19,19 +19,24 @@ public:
     OfflineWindowEnv(const OfflineWindowEnv&) = delete;
     OfflineWindowEnv& operator=(const OfflineWindowEnv&) = delete;
 
-    bool isValid() const { return m_dir.isValid(); }
-    QString storePath() const;
-    QString settingsPath() const;
+    QString storePath() const { return m_files.store(); }
+    QString settingsPath() const { return m_files.settings(); }
+
+    // Points the check of windows built from now on at these addresses.
+    static void setCheckAddresses(const QString& feedUrl, const QString& versionUrl);
 
 private:
-    QTemporaryDir m_dir;
+    ScratchFiles m_files;
     QString m_savedCwd;
+    QString m_savedFeed;
+    QString m_savedVersion;
 };
 
-// Sets (or with an empty value, removes) the proxy variables libcurl reads.
+// Sets (or with an empty value, removes) the proxy variables that libcurl reads, and clears the
+// variables that exempt hosts from the proxy.
 void setProxyEnvironment(const QByteArray& proxy);
 
-// The folder the built images are in (beside the executable).
+// The folder of the built images (beside the executable).
 QString imageDir();
 
 } // namespace sornex_test
