@@ -59,7 +59,8 @@ void writeFakeTime(const QString& path, const QByteArray& stamp)
 
 int yearShown(const AboutDlg& dialog)
 {
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("\\b(\\d{4})\\b")).match(dialog.ui->label_4->text());
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("\\b(\\d{4})\\b")).match(dialog.ui->label_4->text());
     return m.hasMatch() ? m.captured(1).toInt() : -1;
 }
 
@@ -154,8 +155,10 @@ private slots:
     {
         QTest::addColumn<QString>("widget");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("version") << "label_3" << "Version: 1.0.0.2";
-        QTest::newRow("product") << "label_2" << "Product: Sornex";
+        QTest::newRow("version") << "label_3"
+                                 << "Version: 1.0.0.2";
+        QTest::newRow("product") << "label_2"
+                                 << "Product: Sornex";
         QTest::newRow("thanks") << "label_5"
                                 << "Thanks to the following people for their contribution in improving this product:";
     }

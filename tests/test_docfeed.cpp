@@ -65,26 +65,24 @@ private slots:
             << rss(channel(items(1, 4)) + channel(items(5, 8))) << docs(1, 7);
         QTest::newRow("no channel") << rss(QString()) << QList<DocLink>();
         QTest::newRow("channel without items") << rss(channel(QString())) << QList<DocLink>();
-        QTest::newRow("root of any name") << QStringLiteral("<feed>") + channel(items(1, 2)) + QStringLiteral("</feed>")
-                                          << docs(1, 2);
+        QTest::newRow("root of any name")
+            << QStringLiteral("<feed>") + channel(items(1, 2)) + QStringLiteral("</feed>") << docs(1, 2);
         QTest::newRow("channel deeper than the root's child")
             << rss(QStringLiteral("<wrap>") + channel(items(1, 2)) + QStringLiteral("</wrap>")) << QList<DocLink>();
         QTest::newRow("item deeper than the channel's child")
             << rss(channel(QStringLiteral("<group>") + items(1, 2) + QStringLiteral("</group>"))) << QList<DocLink>();
-        QTest::newRow("root itself named channel") << QStringLiteral("<channel>") + items(1, 2) +
-                                                          QStringLiteral("</channel>")
-                                                   << QList<DocLink>();
+        QTest::newRow("root itself named channel")
+            << QStringLiteral("<channel>") + items(1, 2) + QStringLiteral("</channel>") << QList<DocLink>();
         QTest::newRow("names are case-sensitive")
             << rss(QStringLiteral("<Channel>") + items(1, 2) + QStringLiteral("</Channel>") +
                    channel(QStringLiteral("<Item><title>x</title><link>y</link></Item>") + item(3)))
             << docs(3, 3);
-        QTest::newRow("default namespace on the root")
-            << QStringLiteral("<rss xmlns=\"http://purl.org/rss/1.0/\">") + channel(items(1, 3)) +
-                   QStringLiteral("</rss>")
+        QTest::newRow("default namespace on the root") << QStringLiteral("<rss xmlns=\"http://purl.org/rss/1.0/\">") +
+                                                              channel(items(1, 3)) + QStringLiteral("</rss>")
+                                                       << QList<DocLink>();
+        QTest::newRow("prefixed channel")
+            << QStringLiteral("<rss xmlns:r=\"urn:r\"><r:channel>") + items(1, 2) + QStringLiteral("</r:channel></rss>")
             << QList<DocLink>();
-        QTest::newRow("prefixed channel") << QStringLiteral("<rss xmlns:r=\"urn:r\"><r:channel>") + items(1, 2) +
-                                                 QStringLiteral("</r:channel></rss>")
-                                          << QList<DocLink>();
         QTest::newRow("namespaced root, plain channel")
             << QStringLiteral("<r:rss xmlns:r=\"urn:r\">") + channel(items(1, 2)) + QStringLiteral("</r:rss>")
             << docs(1, 2);
@@ -111,8 +109,8 @@ private slots:
             << rss(channel(QStringLiteral("<item><title>a<!-- c --><![CDATA[<b>&x</b>]]>z</title><link>l</link>"
                                           "</item>")))
             << one(QStringLiteral("a<b>&x</b>z"), QStringLiteral("l"));
-        QTest::newRow("empty title and link") << rss(channel(QStringLiteral("<item><title/><link></link></item>")))
-                                              << one(QString(), QString());
+        QTest::newRow("empty title and link")
+            << rss(channel(QStringLiteral("<item><title/><link></link></item>"))) << one(QString(), QString());
         QTest::newRow("non-ASCII text") << rss(channel(QStringLiteral("<item><title>Anleitung f\u00fcr \u65e5\u672c"
                                                                       "</title><link>l</link></item>")))
                                         << one(QStringLiteral("Anleitung f\u00fcr \u65e5\u672c"), QStringLiteral("l"));
@@ -139,10 +137,11 @@ private slots:
         QTest::newRow("unclosed element") << QStringLiteral("<rss><channel>") + items(1, 2);
         QTest::newRow("malformed after the seventh item")
             << QStringLiteral("<rss>") + channel(items(1, 8)) + QStringLiteral("</wrong>");
-        QTest::newRow("unknown entity") << rss(channel(QStringLiteral("<item><title>&nbsp;</title><link>l</link></item>")));
+        QTest::newRow("unknown entity") << rss(
+            channel(QStringLiteral("<item><title>&nbsp;</title><link>l</link></item>")));
         QTest::newRow("unbound prefix") << rss(channel(QStringLiteral("<x:item/>")));
-        QTest::newRow("item without link") << rss(channel(items(1, 3) + QStringLiteral("<item><title>t</title></item>") +
-                                                          items(5, 7)));
+        QTest::newRow("item without link")
+            << rss(channel(items(1, 3) + QStringLiteral("<item><title>t</title></item>") + items(5, 7)));
         QTest::newRow("item without title") << rss(channel(QStringLiteral("<item><link>l</link></item>")));
         QTest::newRow("link only below a child")
             << rss(channel(QStringLiteral("<item><title>t</title><x><link>l</link></x></item>")));

@@ -3,8 +3,11 @@
 
 #include <QtTest>
 
+#include <QGroupBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -33,7 +36,8 @@ QString upToDate()
 
 QString newVersion(const QString& text)
 {
-    return QStringLiteral("New version ") + text + QStringLiteral(" found! Click the button below to upgrade for free.");
+    return QStringLiteral("New version ") + text +
+           QStringLiteral(" found! Click the button below to upgrade for free.");
 }
 
 QByteArray item(int n)
@@ -158,16 +162,23 @@ CheckRun runCheck(const QString& feedUrl, const QString& versionUrl)
     ErrorStreamCapture capture;
     SiteInfoCheckThread thread(feedUrl, versionUrl);
     // Direct connections: the slots run on the check thread, and wait() orders them before the reads.
-    QObject::connect(&thread, &SiteInfoCheckThread::failsign, &thread, [&run](const QString& message) {
-        run.order << QStringLiteral("fail");
-        run.failures << message;
-    }, Qt::DirectConnection);
-    QObject::connect(&thread, &SiteInfoCheckThread::successsign, &thread, [&run](const SiteInfo& info) {
-        run.order << QStringLiteral("success");
-        run.successes << info;
-    }, Qt::DirectConnection);
-    QObject::connect(&thread, &SiteInfoCheckThread::finisedsign, &thread,
-                     [&run] { run.order << QStringLiteral("finished"); }, Qt::DirectConnection);
+    QObject::connect(
+        &thread, &SiteInfoCheckThread::failsign, &thread,
+        [&run](const QString& message) {
+            run.order << QStringLiteral("fail");
+            run.failures << message;
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &thread, &SiteInfoCheckThread::successsign, &thread,
+        [&run](const SiteInfo& info) {
+            run.order << QStringLiteral("success");
+            run.successes << info;
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &thread, &SiteInfoCheckThread::finisedsign, &thread, [&run] { run.order << QStringLiteral("finished"); },
+        Qt::DirectConnection);
     thread.start();
     thread.wait();
     run.errorStream = capture.finish();
@@ -189,10 +200,10 @@ private slots:
         const QList<QPair<QString, QByteArray>> documents = {
             {QStringLiteral("feed/three.xml"), rss(channel(items(1, 3)))},
             {QStringLiteral("feed/seven.xml"), rss(channel(items(1, 7)))},
+            {QStringLiteral("feed/bom.xml"), "\xef\xbb\xbf" + rss(channel(items(1, 3)))},
             {QStringLiteral("feed/ten.xml"), rss(channel(items(1, 10)))},
             {QStringLiteral("feed/twochannels.xml"), rss(channel(items(1, 4)) + channel(items(5, 8)))},
-            {QStringLiteral("feed/namespaced.xml"),
-             rss(channel(items(1, 3)), " xmlns=\"http://purl.org/rss/1.0/\"")},
+            {QStringLiteral("feed/namespaced.xml"), rss(channel(items(1, 3)), " xmlns=\"http://purl.org/rss/1.0/\"")},
             {QStringLiteral("feed/nolink.xml"),
              rss(channel(items(1, 3) + "<item><title>Doc 4</title></item>\n" + items(5, 7)))},
             {QStringLiteral("feed/markup.xml"),
@@ -209,7 +220,8 @@ private slots:
             {QStringLiteral("ver/newer.txt"), "1.0.0.3"},
             {QStringLiteral("ver/older.txt"), "1.0.0.1"},
             {QStringLiteral("ver/linefeed.txt"), "1.0.0.2\n"},
-            {QStringLiteral("ver/bom.txt"), "\xef\xbb\xbf" "1.0.0.2"},
+            {QStringLiteral("ver/bom.txt"), "\xef\xbb\xbf"
+                                            "1.0.0.2"},
             {QStringLiteral("ver/spaced.txt"), " 1.0.0.2"},
             {QStringLiteral("ver/latin1.txt"), "1.0.0.\xe9"},
         };
@@ -242,52 +254,65 @@ private slots:
         QTest::addColumn<QList<DocLink>>("documents");
         QTest::addColumn<bool>("versionAsked");
 
-        QTest::newRow("same version") << "/feed/three.xml" << "/ver/equal.txt" << upToDate() << false << docs(1, 3) << true;
-        QTest::newRow("newer version") << "/feed/three.xml" << "/ver/newer.txt" << newVersion("1.0.0.3") << true
-                                       << docs(1, 3) << true;
-        QTest::newRow("older version") << "/feed/three.xml" << "/ver/older.txt" << newVersion("1.0.0.1") << true
-                                       << docs(1, 3) << true;
+        QTest::newRow("same version") << "/feed/three.xml"
+                                      << "/ver/equal.txt" << upToDate() << false << docs(1, 3) << true;
+        QTest::newRow("newer version") << "/feed/three.xml"
+                                       << "/ver/newer.txt" << newVersion("1.0.0.3") << true << docs(1, 3) << true;
+        QTest::newRow("older version") << "/feed/three.xml"
+                                       << "/ver/older.txt" << newVersion("1.0.0.1") << true << docs(1, 3) << true;
         QTest::newRow("version with a line feed")
-            << "/feed/three.xml" << "/ver/linefeed.txt" << newVersion("1.0.0.2\n") << true << docs(1, 3) << true;
-        QTest::newRow("version after a byte-order mark") << "/feed/three.xml" << "/ver/bom.txt"
-                                                         << newVersion("\ufeff1.0.0.2") << true << docs(1, 3) << true;
+            << "/feed/three.xml"
+            << "/ver/linefeed.txt" << newVersion("1.0.0.2\n") << true << docs(1, 3) << true;
+        QTest::newRow("version after a byte-order mark")
+            << "/feed/three.xml"
+            << "/ver/bom.txt" << newVersion(QChar(0xFEFF) + QStringLiteral("1.0.0.2")) << true << docs(1, 3) << true;
         QTest::newRow("version after a blank")
-            << "/feed/three.xml" << "/ver/spaced.txt" << newVersion(" 1.0.0.2") << true << docs(1, 3) << true;
-        QTest::newRow("redirected version") << "/feed/three.xml" << "/ver/moved" << newVersion("1.0.0.3") << true
-                                            << docs(1, 3) << true;
-        QTest::newRow("seven items") << "/feed/seven.xml" << "/ver/equal.txt" << upToDate() << false << docs(1, 7)
-                                     << true;
-        QTest::newRow("ten items give seven") << "/feed/ten.xml" << "/ver/equal.txt" << upToDate() << false
-                                              << docs(1, 7) << true;
+            << "/feed/three.xml"
+            << "/ver/spaced.txt" << newVersion(" 1.0.0.2") << true << docs(1, 3) << true;
+        QTest::newRow("redirected version") << "/feed/three.xml"
+                                            << "/ver/moved" << newVersion("1.0.0.3") << true << docs(1, 3) << true;
+        QTest::newRow("feed after a byte-order mark") << "/feed/bom.xml"
+                                                      << "/ver/equal.txt" << upToDate() << false << docs(1, 3) << true;
+        QTest::newRow("seven items") << "/feed/seven.xml"
+                                     << "/ver/equal.txt" << upToDate() << false << docs(1, 7) << true;
+        QTest::newRow("ten items give seven") << "/feed/ten.xml"
+                                              << "/ver/equal.txt" << upToDate() << false << docs(1, 7) << true;
         QTest::newRow("two channels of four give four and three")
-            << "/feed/twochannels.xml" << "/ver/newer.txt" << newVersion("1.0.0.3") << true << docs(1, 7) << true;
+            << "/feed/twochannels.xml"
+            << "/ver/newer.txt" << newVersion("1.0.0.3") << true << docs(1, 7) << true;
         QTest::newRow("namespaced feed gives no documents but the version")
-            << "/feed/namespaced.xml" << "/ver/equal.txt" << upToDate() << false << QList<DocLink>() << true;
-        QTest::newRow("feed without items") << "/feed/nodocs.xml" << "/ver/newer.txt" << newVersion("1.0.0.3") << true
-                                            << QList<DocLink>() << true;
-        QTest::newRow("redirected feed") << "/feed/moved" << "/ver/equal.txt" << upToDate() << false << docs(1, 3)
-                                         << true;
+            << "/feed/namespaced.xml"
+            << "/ver/equal.txt" << upToDate() << false << QList<DocLink>() << true;
+        QTest::newRow("feed without items")
+            << "/feed/nodocs.xml"
+            << "/ver/newer.txt" << newVersion("1.0.0.3") << true << QList<DocLink>() << true;
+        QTest::newRow("redirected feed") << "/feed/moved"
+                                         << "/ver/equal.txt" << upToDate() << false << docs(1, 3) << true;
         QTest::newRow("title with markup goes in unescaped")
-            << "/feed/markup.xml" << "/ver/equal.txt" << upToDate() << false
+            << "/feed/markup.xml"
+            << "/ver/equal.txt" << upToDate() << false
             << QList<DocLink>{{QStringLiteral("R&D <b>bold</b> & more"), QStringLiteral("https://docs.test/?a=1&b=2")}}
             << true;
-        QTest::newRow("blanks kept") << "/feed/blanks.xml" << "/ver/equal.txt" << upToDate() << false
+        QTest::newRow("blanks kept") << "/feed/blanks.xml"
+                                     << "/ver/equal.txt" << upToDate() << false
                                      << QList<DocLink>{{QStringLiteral("  Doc with blanks \n"),
                                                         QStringLiteral(" https://docs.test/b/ ")}}
                                      << true;
 
-        QTest::newRow("feed cannot be fetched") << "/feed/missing.xml" << "/ver/newer.txt" << QString() << false
-                                                << QList<DocLink>() << false;
-        QTest::newRow("feed not well-formed")
-            << "/feed/broken.xml" << "/ver/newer.txt" << QString() << false << QList<DocLink>() << false;
-        QTest::newRow("feed not UTF-8") << "/feed/latin1.xml" << "/ver/newer.txt" << QString() << false
-                                        << QList<DocLink>() << false;
+        QTest::newRow("feed cannot be fetched") << "/feed/missing.xml"
+                                                << "/ver/newer.txt" << QString() << false << QList<DocLink>() << false;
+        QTest::newRow("feed not well-formed") << "/feed/broken.xml"
+                                              << "/ver/newer.txt" << QString() << false << QList<DocLink>() << false;
+        QTest::newRow("feed not UTF-8") << "/feed/latin1.xml"
+                                        << "/ver/newer.txt" << QString() << false << QList<DocLink>() << false;
         QTest::newRow("one item without link adds nothing at all")
-            << "/feed/nolink.xml" << "/ver/newer.txt" << QString() << false << QList<DocLink>() << false;
-        QTest::newRow("version cannot be fetched") << "/feed/three.xml" << "/ver/missing.txt" << QString() << false
-                                                   << QList<DocLink>() << true;
-        QTest::newRow("version not UTF-8") << "/feed/three.xml" << "/ver/latin1.txt" << QString() << false
-                                           << QList<DocLink>() << true;
+            << "/feed/nolink.xml"
+            << "/ver/newer.txt" << QString() << false << QList<DocLink>() << false;
+        QTest::newRow("version cannot be fetched")
+            << "/feed/three.xml"
+            << "/ver/missing.txt" << QString() << false << QList<DocLink>() << true;
+        QTest::newRow("version not UTF-8") << "/feed/three.xml"
+                                           << "/ver/latin1.txt" << QString() << false << QList<DocLink>() << true;
     }
     void windowShowsResult()
     {
@@ -347,8 +372,8 @@ private slots:
         MyMainForm window;
         QVERIFY(window.siteinfocheckthread->wait(60000));
         QCoreApplication::processEvents();
-        const CheckRun first = runCheck(m_web.httpsUrl(QStringLiteral("/feed/ten.xml")),
-                                        m_web.httpsUrl(QStringLiteral("/ver/equal.txt")));
+        const CheckRun first =
+            runCheck(m_web.httpsUrl(QStringLiteral("/feed/ten.xml")), m_web.httpsUrl(QStringLiteral("/ver/equal.txt")));
         const CheckRun second = runCheck(m_web.httpsUrl(QStringLiteral("/feed/three.xml")),
                                          m_web.httpsUrl(QStringLiteral("/ver/newer.txt")));
         QCOMPARE(first.successes.size(), 1);
@@ -382,7 +407,7 @@ private slots:
     }
 
     // The thread's signals: success or failure, then always the end, each exactly once.
-    void signals_data()
+    void threadSignals_data()
     {
         QTest::addColumn<QString>("feed");
         QTest::addColumn<QString>("version");
@@ -395,13 +420,12 @@ private slots:
                                            << m_web.httpsUrl(QStringLiteral("/ver/equal.txt")) << false;
         QTest::newRow("untrusted certificate") << m_untrusted.httpsUrl(QStringLiteral("/feed/three.xml"))
                                                << m_web.httpsUrl(QStringLiteral("/ver/equal.txt")) << false;
-        QTest::newRow("refused connection")
-            << QStringLiteral("https://127.0.0.1:%1/feed/").arg(sornex_test::freePort())
-            << m_web.httpsUrl(QStringLiteral("/ver/equal.txt")) << false;
+        QTest::newRow("refused connection") << QStringLiteral("https://127.0.0.1:%1/feed/").arg(sornex_test::freePort())
+                                            << m_web.httpsUrl(QStringLiteral("/ver/equal.txt")) << false;
         QTest::newRow("version missing") << m_web.httpsUrl(QStringLiteral("/feed/three.xml"))
                                          << m_web.httpsUrl(QStringLiteral("/ver/missing.txt")) << false;
     }
-    void signals()
+    void threadSignals()
     {
         QFETCH(QString, feed);
         QFETCH(QString, version);

@@ -13,66 +13,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <atomic>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "support/guisupport.h"
+#include "support/servers.h"
 #include "support/testsupport.h"
-
-namespace {
-// Accepts connections on a loopback port and never answers; closes them when destroyed.
-class Listener
-{
-public:
-    Listener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(m_fd, 8) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] {
-            std::vector<int> clients;
-            while (!m_stop) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (::poll(&p, 1, 50) > 0) {
-                    const int c = ::accept(m_fd, nullptr, nullptr);
-                    if (c >= 0) {
-                        clients.push_back(c);
-                        ++m_accepted;
-                    }
-                }
-            }
-            for (int c : clients)
-                ::close(c);
-        });
-    }
-    ~Listener()
-    {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_fd);
-    }
-    quint16 port() const { return m_port; }
-    int accepted() const { return m_accepted; }
-
-private:
-    int m_fd = -1;
-    quint16 m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_accepted{0};
-    std::thread m_thread;
-};
-} // namespace
 
 class TestSiteinfoQuit : public QObject
 {
@@ -80,8 +23,8 @@ class TestSiteinfoQuit : public QObject
 private slots:
     void quitWhileCheckWaits()
     {
-        Listener silent;
-        QVERIFY(silent.port() != 0);
+        sornex_test::SilentServer silent;
+        QVERIFY(silent.start());
 
         QTemporaryDir install;
         QTemporaryDir home;
@@ -109,7 +52,7 @@ private slots:
 
         // The window is up and the check's request sits at the silent server.
         QVERIFY2(sornex_test::waitUntil([&] { return out.contains("driver: window shown"); }, 60000), out.constData());
-        QVERIFY(sornex_test::waitUntil([&] { return silent.accepted() == 1; }, 60000));
+        QVERIFY(sornex_test::waitUntil([&] { return silent.acceptedCount() == 1; }, 60000));
         QVERIFY(program.state() == QProcess::Running);
 
         program.write("quit\n");
@@ -123,7 +66,7 @@ private slots:
         QVERIFY2(program.exitCode() == 0, err.constData());
         QVERIFY2(!err.contains("QThread: Destroyed while thread is still running"), err.constData());
         // The check was still waiting: its one connection got no answer and was not retried.
-        QCOMPARE(silent.accepted(), 1);
+        QCOMPARE(silent.acceptedCount(), 1);
     }
 };
 

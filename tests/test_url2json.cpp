@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include "support/guisupport.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
 #include "utils/trace.h"
@@ -23,14 +24,16 @@ private slots:
         m_ca.trustForThisProcess();
 
         QVERIFY(m_web.writeDocument(QStringLiteral("version.txt"), "1.0.0.2"));
-        QVERIFY(m_web.writeDocument(QStringLiteral("utf8.txt"), "\xef\xbb\xbf" "caf\xc3\xa9 \xe6\x97\xa5\n\r\n"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("utf8.txt"), "\xef\xbb\xbf"
+                                                                "caf\xc3\xa9 \xe6\x97\xa5\n\r\n"));
         QVERIFY(m_web.writeDocument(QStringLiteral("empty.txt"), ""));
         QVERIFY(m_web.writeDocument(QStringLiteral("latin1.txt"), "caf\xe9"));
         QVERIFY(m_web.writeDocument(QStringLiteral("overlong.txt"), "a\xc0\xaf"));
         QVERIFY(m_web.writeDocument(QStringLiteral("surrogate.txt"), "a\xed\xa0\x80"));
         QVERIFY(m_web.writeDocument(QStringLiteral("truncated.txt"), "a\xe6\x97"));
         QVERIFY(m_web.writeDocument(QStringLiteral("toohigh.txt"), "\xf4\x90\x80\x80"));
-        QVERIFY(m_web.writeDocument(QStringLiteral("data.json"), "{\"b\": [1, 2.5, \"x\"], \"a\": null, \"\\u00e9\": true}"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("data.json"),
+                                    "{\"b\": [1, 2.5, \"x\"], \"a\": null, \"\\u00e9\": true}"));
         QVERIFY(m_web.writeDocument(QStringLiteral("broken.json"), "{\"a\": "));
         QVERIFY(m_web.writeDocument(QStringLiteral("latin1.json"), "\"caf\xe9\""));
         m_web.enableHttps(m_ca.certFile(), m_ca.keyFile());
@@ -59,7 +62,9 @@ private slots:
             const char* scheme = https ? "https " : "http ";
             QTest::addRow("%sversion", scheme) << https << "/version.txt" << QByteArray("1.0.0.2");
             QTest::addRow("%sUTF-8, byte-order mark and line ends kept", scheme)
-                << https << "/utf8.txt" << QByteArray("\xef\xbb\xbf" "caf\xc3\xa9 \xe6\x97\xa5\n\r\n");
+                << https << "/utf8.txt"
+                << QByteArray("\xef\xbb\xbf"
+                              "caf\xc3\xa9 \xe6\x97\xa5\n\r\n");
             QTest::addRow("%sempty body", scheme) << https << "/empty.txt" << QByteArray();
             QTest::addRow("%sredirect followed", scheme) << https << "/moved" << QByteArray("1.0.0.2");
             QTest::addRow("%s30 redirects followed", scheme) << https << "/hop/1" << QByteArray("arrived");
@@ -170,7 +175,8 @@ private:
         QFile tcp(QStringLiteral("/proc/net/tcp"));
         if (!tcp.open(QIODevice::ReadOnly))
             return -1;
-        const QByteArray remote = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+        const QByteArray remote =
+            QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
         int count = 0;
         const QList<QByteArray> lines = tcp.readAll().split('\n');
         for (const QByteArray& line : lines) {

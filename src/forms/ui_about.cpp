@@ -129,8 +129,7 @@ void Ui_Dialog::retranslateUi(QDialog* Dialog)
         tr_about("Warning: this program is protected by copyright law and international treaties. It must not be "
                  "changed, decompiled or reverse-engineered without the written authorisation of its owner; doing "
                  "so may result in civil and criminal proceedings.")));
-    buttonBox->setToolTip(
-        rich_paragraph(tr_about("Close the <span style=\" font-weight:600;\">About</span> dialog")));
+    buttonBox->setToolTip(rich_paragraph(tr_about("Close the <span style=\" font-weight:600;\">About</span> dialog")));
 }
 
 } // namespace about
