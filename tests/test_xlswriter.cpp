@@ -137,14 +137,12 @@ private slots:
         QTest::newRow("one cell") << one << CellWrites{{0, 0, 0, QStringLiteral("x")}} << false << "mini";
         QTest::newRow("no cells") << one << CellWrites{} << false << "mini";
         QTest::newRow("sparse cells and an empty text")
-            << one
-            << CellWrites{{0, 0, 3, QStringLiteral("a")}, {0, 2, 0, QStringLiteral("b")}, {0, 2, 1, QString()}}
+            << one << CellWrites{{0, 0, 3, QStringLiteral("a")}, {0, 2, 0, QStringLiteral("b")}, {0, 2, 1, QString()}}
             << false << "mini";
         QTest::newRow("texts that look like numbers, dates, formulas")
-            << one
-            << CellWrites{{0, 0, 0, QStringLiteral("00501")},    {0, 0, 1, QStringLiteral("1e5")},
-                          {0, 0, 2, QStringLiteral("=1+1")},     {0, 1, 0, QStringLiteral("TRUE")},
-                          {0, 1, 1, QStringLiteral("2024-01-31")}, {0, 1, 2, QStringLiteral(" 7 ")}}
+            << one << CellWrites{{0, 0, 0, QStringLiteral("00501")},      {0, 0, 1, QStringLiteral("1e5")},
+                                 {0, 0, 2, QStringLiteral("=1+1")},       {0, 1, 0, QStringLiteral("TRUE")},
+                                 {0, 1, 1, QStringLiteral("2024-01-31")}, {0, 1, 2, QStringLiteral(" 7 ")}}
             << false << "mini";
         const CellWrites unicode{{0, 0, 0, cjk},
                                  {0, 0, 1, emoji},
@@ -156,7 +154,8 @@ private slots:
         QTest::newRow("unicode, UTF-8 input") << one << unicode << true << "mini";
         QTest::newRow("sheets named in unicode")
             << QStringList{QStringLiteral("sheet"), QStringLiteral("Ergebnisse \u00fc"), QStringLiteral("\u6570\u636e")}
-            << CellWrites{{0, 0, 0, QStringLiteral("first")}, {2, 1, 1, QStringLiteral("third")},
+            << CellWrites{{0, 0, 0, QStringLiteral("first")},
+                          {2, 1, 1, QStringLiteral("third")},
                           {1, 0, 0, QStringLiteral("first")}}
             << false << "mini";
         QTest::newRow("edges of a sheet")
@@ -172,8 +171,8 @@ private slots:
             for (const auto& [kind, second] : seconds) {
                 const QString first = repeatedTo(QStringLiteral("abcdefghij"), 8224 - 8 - 3 - room);
                 QTest::addRow("string table boundary, %d bytes left, %s", room, kind)
-                    << one << CellWrites{{0, 0, 0, first}, {0, 0, 1, second}, {0, 1, 0, QStringLiteral("end")}}
-                    << false << "regular";
+                    << one << CellWrites{{0, 0, 0, first}, {0, 0, 1, second}, {0, 1, 0, QStringLiteral("end")}} << false
+                    << "regular";
             }
         }
 
@@ -245,7 +244,8 @@ private slots:
             QCOMPARE(streamSize(length, &back), target);
             QVERIFY2(back.ok(), qPrintable(back.report()));
             QCOMPARE(back.container.value(QStringLiteral("mini_stream")).toBool(), target < 4096);
-            QCOMPARE(back.sheets.at(0).rows, QJsonArray{sornex_test::textRow({repeatedTo(QStringLiteral("q"), length)})});
+            QCOMPARE(back.sheets.at(0).rows,
+                     QJsonArray{sornex_test::textRow({repeatedTo(QStringLiteral("q"), length)})});
         }
     }
 
@@ -272,7 +272,10 @@ private slots:
     {
         sornex::XlsWorkbook book;
         book.add_sheet("sheet");
-        book.write_text(0, 0, 0, std::string("a\xFF" "b", 3));
+        book.write_text(0, 0, 0,
+                        std::string("a\xFF"
+                                    "b",
+                                    3));
         const QString file = path(QStringLiteral("utf8.xls"));
         book.save(file.toStdString());
         const sornex_test::XlsReadback back = sornex_test::readXls(file);
@@ -291,8 +294,8 @@ private slots:
         QTest::newRow("row 65536") << 65536u << 0u << QStringLiteral("x") << false << "row 65536";
         QTest::newRow("column 256") << 0u << 256u << QStringLiteral("x") << false << "column 256";
         QTest::newRow("32768 characters") << 0u << 0u << repeatedTo(QStringLiteral("a"), 32768) << false << "32767";
-        QTest::newRow("32768 characters, UTF-8") << 0u << 0u << repeatedTo(QStringLiteral("a"), 32768) << true
-                                                 << "32767";
+        QTest::newRow("32768 characters, UTF-8")
+            << 0u << 0u << repeatedTo(QStringLiteral("a"), 32768) << true << "32767";
         QTest::newRow("16384 emoji are 32768 code units, UTF-8")
             << 0u << 0u << repeatedTo(emoji, 32768) << true << "32767";
         QTest::newRow("100000 bytes of UTF-8")
@@ -382,7 +385,8 @@ private slots:
         QFile blocker(path(QStringLiteral("plainfile")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        const QStringList before = QDir(scratch.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QStringList before =
+            QDir(scratch.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
         sornex::XlsWorkbook book;
         book.add_sheet("sheet");
@@ -411,7 +415,9 @@ private slots:
         book.write_text(0, 0, 0, "new");
         book.save(file.toStdString());
 
-        struct stat st{};
+        struct stat st
+        {
+        };
         QVERIFY(::stat(QFile::encodeName(file).constData(), &st) == 0);
         QCOMPARE(st.st_mode & 07777, mode_t(0640));
         const sornex_test::XlsReadback back = sornex_test::readXls(file);
@@ -472,8 +478,9 @@ private slots:
 
         QVERIFY(!failure.isEmpty());
         QCOMPARE(fileBytes(file), oldContent);
-        QCOMPARE(QDir(path(QStringLiteral("limited"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{QStringLiteral("old.xls")});
+        QCOMPARE(
+            QDir(path(QStringLiteral("limited"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("old.xls")});
     }
 
     // A writable file in a folder that refuses new files is rewritten in place. Permission bits
@@ -490,7 +497,9 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0666) == 0);
         QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0555) == 0);
         QVERIFY(::chmod(QFile::encodeName(scratch.path()).constData(), 0755) == 0);
-        struct stat before{};
+        struct stat before
+        {
+        };
         QVERIFY(::stat(QFile::encodeName(file).constData(), &before) == 0);
 
         sornex::XlsWorkbook book;
@@ -526,7 +535,9 @@ private slots:
         ::chmod(QFile::encodeName(folder).constData(), 0755);
         QCOMPARE(outcome, 0);
 
-        struct stat after{};
+        struct stat after
+        {
+        };
         QVERIFY(::stat(QFile::encodeName(file).constData(), &after) == 0);
         QCOMPARE(after.st_ino, before.st_ino);
         const sornex_test::XlsReadback back = sornex_test::readXls(file);

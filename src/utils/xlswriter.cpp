@@ -1,9 +1,8 @@
 #include "utils/xlswriter.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -70,7 +69,8 @@ std::uint32_t position(const std::string& out)
 
 constexpr std::size_t max_record_data = 8224;
 
-enum RecordType : std::uint16_t {
+enum RecordType : std::uint16_t
+{
     rec_eof = 0x000A,
     rec_font = 0x0031,
     rec_continue = 0x003C,
@@ -126,12 +126,9 @@ bool fits_one_byte(std::u16string_view text)
 }
 
 // Characters of a BIFF8 string: one byte each when every high byte is zero ("compressed"),
-// else two bytes each.
-void put_chars(std::string& out, std::u16string_view text, bool wide)
+// else two bytes each, little-endian. Returns the end of what was written.
+char* encode_chars(char* p, std::u16string_view text, bool wide)
 {
-    const std::size_t start = out.size();
-    out.resize(start + text.size() * (wide ? 2 : 1));
-    char* p = &out[start];
     if (wide) {
         for (const char16_t u : text) {
             *p++ = static_cast<char>(u & 0xFFu);
@@ -141,6 +138,14 @@ void put_chars(std::string& out, std::u16string_view text, bool wide)
         for (const char16_t u : text)
             *p++ = static_cast<char>(u & 0xFFu);
     }
+    return p;
+}
+
+void put_chars(std::string& out, std::u16string_view text, bool wide)
+{
+    const std::size_t start = out.size();
+    out.resize(start + text.size() * (wide ? 2 : 1));
+    encode_chars(&out[start], text, wide);
 }
 
 void write_globals_formatting(std::string& out)
@@ -200,16 +205,37 @@ void write_globals_formatting(std::string& out)
     put8(out, 0xFF);
 }
 
+// A cell text as the string table stores it: one byte per character when every code unit is
+// below 0x100 ("compressed"), else two bytes per UTF-16 code unit, little-endian.
+struct EncodedText
+{
+    const char* data;
+    std::uint32_t units;
+    bool wide;
+
+    std::size_t bytes() const { return std::size_t(units) * (wide ? 2 : 1); }
+    std::uint32_t unit(std::size_t i) const
+    {
+        const auto byte = [this](std::size_t at) { return std::uint32_t(static_cast<unsigned char>(data[at])); };
+        return wide ? byte(2 * i) | byte(2 * i + 1) << 8 : byte(i);
+    }
+    bool operator==(const EncodedText& other) const
+    {
+        return units == other.units && wide == other.wide && std::memcmp(data, other.data, bytes()) == 0;
+    }
+};
+
 // A surrogate pair is one character; readers that decode each record on its own would fail on
 // a pair split between two records.
-bool is_pair_split(std::u16string_view text, std::size_t at)
+bool is_pair_split(const EncodedText& text, std::size_t at)
 {
-    return at > 0 && at < text.size() && (text[at - 1] & 0xFC00) == 0xD800 && (text[at] & 0xFC00) == 0xDC00;
+    return text.wide && at > 0 && at < text.units && (text.unit(at - 1) & 0xFC00) == 0xD800 &&
+           (text.unit(at) & 0xFC00) == 0xDC00;
 }
 
-std::size_t units_of_first_character(std::u16string_view text)
+std::size_t units_of_first_character(const EncodedText& text)
 {
-    return text.empty() ? 0 : is_pair_split(text, 1) ? 2 : 1;
+    return text.units == 0 ? 0 : is_pair_split(text, 1) ? 2 : 1;
 }
 
 struct SstPlacement
@@ -222,8 +248,8 @@ struct SstPlacement
 // header is never split and comes with at least its first character; the characters may continue
 // in the next record, which then starts with one byte giving their width. Neither a two-byte
 // character nor a surrogate pair is ever split.
-void write_sst(std::string& out, const std::vector<std::u16string_view>& strings, const std::vector<bool>& wide_strings,
-               std::uint32_t references, std::uint32_t bucket_size, std::vector<SstPlacement>& buckets)
+void write_sst(std::string& out, const std::vector<EncodedText>& strings, std::uint32_t references,
+               std::uint32_t bucket_size, std::vector<SstPlacement>& buckets)
 {
     std::size_t record_start = out.size();
     record_header(out, rec_sst, 0);
@@ -239,28 +265,27 @@ void write_sst(std::string& out, const std::vector<std::u16string_view>& strings
     };
 
     for (std::size_t i = 0; i < strings.size(); ++i) {
-        const std::u16string_view text = strings[i];
-        const bool wide = wide_strings[i];
-        const std::size_t unit = wide ? 2 : 1;
+        const EncodedText& text = strings[i];
+        const std::size_t unit = text.wide ? 2 : 1;
         if (used + 3 + units_of_first_character(text) * unit > max_record_data)
             next_record();
         if (i % bucket_size == 0)
             buckets.push_back({position(out), static_cast<std::uint32_t>(out.size() - record_start)});
-        put16(out, static_cast<std::uint32_t>(text.size()));
-        put8(out, wide ? 1 : 0);
+        put16(out, text.units);
+        put8(out, text.wide ? 1 : 0);
         used += 3;
         std::size_t done = 0;
         for (;;) {
-            std::size_t take = std::min((max_record_data - used) / unit, text.size() - done);
-            if (done + take < text.size() && take > 0 && is_pair_split(text, done + take))
+            std::size_t take = std::min((max_record_data - used) / unit, text.units - done);
+            if (take > 0 && is_pair_split(text, done + take))
                 --take;
-            put_chars(out, text.substr(done, take), wide);
+            out.append(text.data + done * unit, take * unit);
             used += take * unit;
             done += take;
-            if (done == text.size())
+            if (done == text.units)
                 break;
             next_record();
-            put8(out, wide ? 1 : 0);
+            put8(out, text.wide ? 1 : 0);
             used = 1;
         }
     }
@@ -430,14 +455,12 @@ void put_directory_entry(std::string& out, std::u16string_view name, std::uint8_
 {
     const std::size_t begin = out.size();
     out.append(128, '\0');
-    std::string entry;
-    put_chars(entry, name, true);
-    std::memcpy(&out[begin], entry.data(), entry.size());
+    encode_chars(&out[begin], name, true); // at most 31 characters and the terminating zero
     patch16(out, begin + 64, name.empty() ? 0 : static_cast<std::uint32_t>((name.size() + 1) * 2));
     out[begin + 66] = static_cast<char>(type);
     out[begin + 67] = static_cast<char>(name.empty() ? 0 : 1); // black
-    patch32(out, begin + 68, no_stream);                        // left sibling
-    patch32(out, begin + 72, no_stream);                        // right sibling
+    patch32(out, begin + 68, no_stream);                       // left sibling
+    patch32(out, begin + 72, no_stream);                       // right sibling
     patch32(out, begin + 76, child);
     patch32(out, begin + 116, start);
     patch32(out, begin + 120, size);
@@ -458,9 +481,8 @@ Container make_container(std::size_t stream_size)
 {
     const bool small = stream_size < mini_stream_cutoff;
     const std::uint32_t mini_sectors = small ? sectors_for(stream_size, mini_sector_size) : 0;
-    const std::uint32_t data_sectors =
-        small ? sectors_for(std::uint64_t(mini_sectors) * mini_sector_size, sector_size)
-              : sectors_for(stream_size, sector_size);
+    const std::uint32_t data_sectors = small ? sectors_for(std::uint64_t(mini_sectors) * mini_sector_size, sector_size)
+                                             : sectors_for(stream_size, sector_size);
     const std::uint32_t minifat_sectors = sectors_for(mini_sectors, ids_per_sector);
     const std::uint32_t directory = data_sectors + minifat_sectors;
     const std::uint64_t fixed = std::uint64_t(directory) + 1;
@@ -486,22 +508,22 @@ Container make_container(std::size_t stream_size)
     head.reserve(sector_size);
     static const unsigned char signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     head.append(reinterpret_cast<const char*>(signature), sizeof signature);
-    head.append(16, '\0');                                              // class id
-    put16(head, 0x003E);                                                // minor version
-    put16(head, 0x0003);                                                // major version 3
-    put16(head, 0xFFFE);                                                // little-endian
-    put16(head, 9);                                                     // 512-byte sectors
-    put16(head, 6);                                                     // 64-byte mini sectors
-    head.append(6, '\0');                                               // reserved
-    put32(head, 0);                                                     // directory sectors (0 in v3)
-    put32(head, fats);                                                  // FAT sectors
-    put32(head, directory);                                             // first directory sector
-    put32(head, 0);                                                     // transactions
-    put32(head, static_cast<std::uint32_t>(mini_stream_cutoff));        // mini stream cutoff
-    put32(head, minifat_sectors ? data_sectors : end_of_chain);         // first mini FAT sector
-    put32(head, minifat_sectors);                                       // mini FAT sectors
-    put32(head, difats ? first_difat : end_of_chain);                   // first DIFAT sector
-    put32(head, difats);                                                // DIFAT sectors
+    head.append(16, '\0');                                       // class id
+    put16(head, 0x003E);                                         // minor version
+    put16(head, 0x0003);                                         // major version 3
+    put16(head, 0xFFFE);                                         // little-endian
+    put16(head, 9);                                              // 512-byte sectors
+    put16(head, 6);                                              // 64-byte mini sectors
+    head.append(6, '\0');                                        // reserved
+    put32(head, 0);                                              // directory sectors (0 in v3)
+    put32(head, fats);                                           // FAT sectors
+    put32(head, directory);                                      // first directory sector
+    put32(head, 0);                                              // transactions
+    put32(head, static_cast<std::uint32_t>(mini_stream_cutoff)); // mini stream cutoff
+    put32(head, minifat_sectors ? data_sectors : end_of_chain);  // first mini FAT sector
+    put32(head, minifat_sectors);                                // mini FAT sectors
+    put32(head, difats ? first_difat : end_of_chain);            // first DIFAT sector
+    put32(head, difats);                                         // DIFAT sectors
     for (std::uint32_t i = 0; i < header_difat_entries; ++i)
         put32(head, i < fats ? first_fat + i : free_sector);
 
@@ -546,31 +568,88 @@ Container make_container(std::size_t stream_size)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Cell texts live in large blocks that never move, so a cell can point at its text directly.
-
+// Cell texts, already encoded for the string table, live in large blocks that never move, so a
+// cell can point at its text directly.
 class TextStore
 {
 public:
-    const char16_t* keep(std::u16string_view text)
+    EncodedText keep(std::u16string_view text)
     {
-        static const char16_t empty = 0;
-        if (text.empty())
-            return &empty;
-        if (blocks_.empty() || text.size() > block_units - used_) {
-            blocks_.emplace_back(new char16_t[block_units]);
+        const bool wide = !fits_one_byte(text);
+        const std::size_t bytes = text.size() * (wide ? 2 : 1);
+        if (bytes == 0)
+            return {"", 0, false};
+        if (blocks_.empty() || bytes > block_bytes - used_) {
+            blocks_.emplace_back(new char[block_bytes]);
             used_ = 0;
         }
-        char16_t* at = blocks_.back().get() + used_;
-        std::copy(text.begin(), text.end(), at);
-        used_ += text.size();
-        return at;
+        char* at = blocks_.back().get() + used_;
+        encode_chars(at, text, wide);
+        used_ += bytes;
+        return {at, static_cast<std::uint32_t>(text.size()), wide};
     }
 
 private:
-    static constexpr std::size_t block_units = std::size_t(1) << 18;
-    static_assert(block_units >= XlsWorkbook::max_text_length, "a text must fit in one block");
-    std::vector<std::unique_ptr<char16_t[]>> blocks_;
+    static constexpr std::size_t block_bytes = std::size_t(1) << 19;
+    static_assert(block_bytes >= 2 * XlsWorkbook::max_text_length, "a text must fit in one block");
+    std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_ = 0;
+};
+
+// The distinct texts of the workbook in order of first use, found again through an
+// open-addressing hash table kept at most half full.
+class StringTable
+{
+public:
+    std::uint32_t add(const EncodedText& text)
+    {
+        if (2 * (texts_.size() + 1) > slots_.size())
+            grow();
+        const std::uint32_t hash =
+            static_cast<std::uint32_t>(std::hash<std::string_view>()(std::string_view(text.data, text.bytes()))) ^
+            (text.wide ? 0x9E3779B9u : 0u);
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.index == 0) {
+                texts_.push_back(text);
+                bytes_ += 3 + text.bytes();
+                slot = Slot{static_cast<std::uint32_t>(texts_.size()), hash};
+                return slot.index - 1;
+            }
+            if (slot.hash == hash && texts_[slot.index - 1] == text)
+                return slot.index - 1;
+        }
+    }
+
+    const std::vector<EncodedText>& texts() const { return texts_; }
+    std::size_t bytes() const { return bytes_; } // headers and characters, without record breaks
+
+private:
+    struct Slot
+    {
+        std::uint32_t index; // one more than the text's index; 0 for an empty slot
+        std::uint32_t hash;
+    };
+
+    void grow()
+    {
+        std::vector<Slot> old(std::max<std::size_t>(1024, 2 * slots_.size()), Slot{0, 0});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index == 0)
+                continue;
+            std::size_t i = slot.hash & mask_;
+            while (slots_[i].index != 0)
+                i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::vector<EncodedText> texts_;
+    std::size_t bytes_ = 0;
 };
 
 std::string describe_cell(std::uint32_t row, std::uint32_t column)
@@ -586,9 +665,12 @@ struct XlsWorkbook::Impl
 {
     struct Cell
     {
-        const char16_t* text;
-        std::uint32_t length;
+        const char* data; // the encoded text
+        std::uint32_t units : 31;
+        std::uint32_t wide : 1;
         std::uint32_t key; // row * 256 + column
+
+        EncodedText text() const { return {data, units, wide != 0}; }
     };
     struct Sheet
     {
@@ -661,43 +743,55 @@ void XlsWorkbook::write_text(std::size_t sheet, std::uint32_t row, std::uint32_t
     if (text.size() > max_text_length)
         throw Error(format("the text for {} is {} characters long; a cell holds at most 32767",
                            describe_cell(row, column), std::to_string(text.size())));
-    d->sheets[sheet].cells.push_back(
-        {d->texts.keep(text), static_cast<std::uint32_t>(text.size()), row * max_columns + column});
+    const EncodedText kept = d->texts.keep(text);
+    d->sheets[sheet].cells.push_back({kept.data, kept.units, kept.wide ? 1u : 0u, row * max_columns + column});
 }
 
 std::string XlsWorkbook::Impl::build_stream() const
 {
     // Each sheet's cells in row and column order, the last write to a cell winning; every
     // distinct text once in the string table, in order of first use.
+    StringTable strings;
     std::vector<std::vector<SheetCell>> resolved(sheets.size());
-    std::vector<std::u16string_view> strings;
-    std::vector<bool> wide_strings;
-    std::unordered_map<std::u16string_view, std::uint32_t> string_index;
     std::uint32_t references = 0;
-    std::size_t text_bytes = 0;
     for (std::size_t s = 0; s < sheets.size(); ++s) {
-        std::vector<Cell> cells = sheets[s].cells;
-        std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.key < b.key; });
+        const std::vector<Cell>& cells = sheets[s].cells;
+        // Counting sort by row keeps the order of writing within a row.
+        std::vector<std::uint32_t> row_start(max_rows + 1, 0);
+        for (const Cell& cell : cells)
+            ++row_start[cell.key / max_columns + 1];
+        for (std::uint32_t r = 0; r < max_rows; ++r)
+            row_start[r + 1] += row_start[r];
+        std::vector<std::uint32_t> order(cells.size());
+        {
+            std::vector<std::uint32_t> next(row_start.begin(), row_start.end() - 1);
+            for (std::uint32_t i = 0; i < cells.size(); ++i)
+                order[next[cells[i].key / max_columns]++] = i;
+        }
+        const auto by_key = [&cells](std::uint32_t a, std::uint32_t b) { return cells[a].key < cells[b].key; };
         std::vector<SheetCell>& out = resolved[s];
         out.reserve(cells.size());
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (i + 1 < cells.size() && cells[i + 1].key == cells[i].key)
-                continue; // replaced by a later write
-            const std::u16string_view text(cells[i].text, cells[i].length);
-            const auto [it, added] = string_index.try_emplace(text, static_cast<std::uint32_t>(strings.size()));
-            if (added) {
-                const bool wide = !fits_one_byte(text);
-                strings.push_back(text);
-                wide_strings.push_back(wide);
-                text_bytes += 3 + text.size() * (wide ? 2 : 1);
+        for (std::uint32_t r = 0; r < max_rows; ++r) {
+            const auto begin = order.begin() + row_start[r];
+            const auto end = order.begin() + row_start[r + 1];
+            if (!std::is_sorted(begin, end, by_key))
+                std::stable_sort(begin, end, by_key);
+            for (auto it = begin; it != end; ++it) {
+                if (it + 1 != end && cells[*(it + 1)].key == cells[*it].key)
+                    continue; // replaced by a later write
+                const Cell& cell = cells[*it];
+                out.push_back({r, cell.key % max_columns, strings.add(cell.text())});
+                ++references;
             }
-            out.push_back({cells[i].key / max_columns, cells[i].key % max_columns, it->second});
-            ++references;
         }
     }
 
     std::string out;
-    out.reserve(4096 + text_bytes + text_bytes / 1024 + std::size_t(references) * (labelsst_record_size + 3));
+    const std::size_t text_bytes = strings.bytes();
+    // At most: the texts with a CONTINUE header and width byte per record; per cell its LABELSST,
+    // a ROW record of its own, and its share of a DBCELL and of an INDEX entry.
+    out.reserve(8192 + 256 * sheets.size() + text_bytes + 5 * (text_bytes / (max_record_data - 8) + 1) +
+                std::size_t(references) * (labelsst_record_size + row_record_size + 2 + 1));
 
     write_bof(out, bof_globals);
     write_globals_formatting(out);
@@ -706,12 +800,12 @@ std::string XlsWorkbook::Impl::build_stream() const
         sheet_slots.push_back(out.size() + 4);
         write_boundsheet(out, sheet.name);
     }
-    const std::uint32_t unique = static_cast<std::uint32_t>(strings.size());
+    const std::uint32_t unique = static_cast<std::uint32_t>(strings.texts().size());
     const std::uint32_t bucket_size = std::max<std::uint32_t>(unique / 128 + 1, 8);
     if (bucket_size > 0xFFFF)
         throw Error("workbook too large: too many distinct texts for the string table");
     std::vector<SstPlacement> buckets;
-    write_sst(out, strings, wide_strings, references, bucket_size, buckets);
+    write_sst(out, strings.texts(), references, bucket_size, buckets);
     write_extsst(out, bucket_size, buckets);
     write_eof(out);
 

@@ -50,7 +50,10 @@ QString sheetsDiffer(const XlsReadback& read, const QJsonArray& expected)
             return QStringLiteral("sheet %1 is named '%2', expected '%3'").arg(s).arg(got.name, name);
         const QJsonArray rows = want.value(QStringLiteral("rows")).toArray();
         if (got.rows.size() != rows.size())
-            return QStringLiteral("sheet '%1' has %2 rows, expected %3").arg(name).arg(got.rows.size()).arg(rows.size());
+            return QStringLiteral("sheet '%1' has %2 rows, expected %3")
+                .arg(name)
+                .arg(got.rows.size())
+                .arg(rows.size());
         for (int r = 0; r < rows.size(); ++r) {
             if (got.rows.at(r) != rows.at(r)) {
                 const auto shown = [](const QJsonValue& v) {

@@ -18,9 +18,9 @@ struct XlsSheet
 
 struct XlsReadback
 {
-    QString failure;        // why the file could not be read at all; empty on success
-    QStringList problems;   // inconsistencies found in a file that could be read
-    QJsonObject container;  // fat_sectors, difat_sectors, sectors, mini_stream, stream_size, file_size
+    QString failure;       // why the file could not be read at all; empty on success
+    QStringList problems;  // inconsistencies found in a file that could be read
+    QJsonObject container; // fat_sectors, difat_sectors, sectors, mini_stream, stream_size, file_size
     QVector<XlsSheet> sheets;
 
     bool ok() const { return failure.isEmpty() && problems.isEmpty(); }
