@@ -249,6 +249,54 @@ private slots:
         }
     }
 
+    // Streams just below and above the sizes where the FAT needs a 110th sector (and with it a
+    // DIFAT sector), where the DIFAT sector itself needs another FAT sector, and where a second
+    // DIFAT sector is chained to the first.
+    void fatAndDifatBoundaries_data()
+    {
+        QTest::addColumn<int>("streamSectors");
+        QTest::addColumn<int>("fats");
+        QTest::addColumn<int>("difats");
+        QTest::newRow("109 FAT sectors, the most without DIFAT") << 13842 << 109 << 0;
+        QTest::newRow("110 FAT sectors, one DIFAT sector") << 13843 << 110 << 1;
+        QTest::newRow("the DIFAT sector still fits the FAT") << 13968 << 110 << 1;
+        QTest::newRow("the DIFAT sector needs one more FAT sector") << 13969 << 111 << 1;
+        QTest::newRow("two chained DIFAT sectors") << 30400 << 240 << 2;
+    }
+
+    void fatAndDifatBoundaries()
+    {
+        QFETCH(int, streamSectors);
+        QFETCH(int, fats);
+        QFETCH(int, difats);
+        const QString file = path(QStringLiteral("boundary.xls"));
+        // Distinct cells of up to 32,000 one-byte characters, totalling `units`.
+        auto streamSize = [&file](qint64 units, bool containerOnly, sornex_test::XlsReadback* back) {
+            sornex::XlsWorkbook book;
+            book.add_sheet("sheet");
+            for (quint32 i = 0; units > 0; ++i) {
+                const int length = int(std::min<qint64>(units, 32000));
+                book.write_text(0, i, 0, QString::number(i).rightJustified(length, QLatin1Char('a')).toStdString());
+                units -= length;
+            }
+            book.save(file.toStdString());
+            *back = sornex_test::readXls(file, containerOnly);
+            return qint64(back->container.value(QStringLiteral("stream_size")).toDouble());
+        };
+        // Aim at the middle of the last sector; the second try corrects the first one's overhead.
+        const qint64 target = qint64(streamSectors) * 512 - 256;
+        sornex_test::XlsReadback back;
+        qint64 units = target;
+        units += target - streamSize(units, true, &back);
+        const qint64 size = streamSize(units, false, &back);
+        QVERIFY2(back.ok(), qPrintable(back.report()));
+        QVERIFY2(qAbs(size - target) < 200, qPrintable(QString::number(size)));
+        QCOMPARE(back.container.value(QStringLiteral("fat_sectors")).toInt(), fats);
+        QCOMPARE(back.container.value(QStringLiteral("difat_sectors")).toInt(), difats);
+        QCOMPARE(back.sheets.size(), 1);
+        QCOMPARE(back.sheets.at(0).rows.size(), int((units + 31999) / 32000));
+    }
+
     void laterWriteReplacesEarlier()
     {
         sornex::XlsWorkbook book;

@@ -8,12 +8,15 @@
 
 namespace sornex_test {
 
-XlsReadback readXls(const QString& path)
+XlsReadback readXls(const QString& path, bool containerOnly)
 {
     XlsReadback result;
     QProcess python;
     python.setProcessChannelMode(QProcess::SeparateChannels);
-    python.start(systemPython(), {sourceDir() + QStringLiteral("/tests/support/xlsreadback.py"), path});
+    QStringList arguments{sourceDir() + QStringLiteral("/tests/support/xlsreadback.py")};
+    if (containerOnly)
+        arguments << QStringLiteral("--container");
+    python.start(systemPython(), arguments << path);
     if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
         result.failure = QStringLiteral("reader did not run: ") + python.errorString() + QStringLiteral(" ") +
                          QString::fromUtf8(python.readAllStandardError());

@@ -27,7 +27,8 @@ struct XlsReadback
     QString report() const { return failure.isEmpty() ? problems.join(QStringLiteral("; ")) : failure; }
 };
 
-XlsReadback readXls(const QString& path);
+// containerOnly: check the compound file alone, leaving sheets empty (faster for big files).
+XlsReadback readXls(const QString& path, bool containerOnly = false);
 
 // Compares what was read with the expected sheets (objects with "name" and "rows"); describes
 // the first difference, or returns an empty text when they are equal.

@@ -6,7 +6,8 @@ maps (FAT, DIFAT, mini FAT, every sector used once) and the BIFF8 bookkeeping re
 lengths, BOUNDSHEET positions, SST/CONTINUE splitting, EXTSST buckets, INDEX, DBCELL, ROW and
 DIMENSIONS). Every inconsistency found is listed under "problems".
 
-Usage: python3 xlsreadback.py WORKBOOK
+Usage: python3 xlsreadback.py [--container] WORKBOOK
+(--container: only the compound-file checks, without reading the workbook's content)
 """
 
 import io
@@ -343,7 +344,8 @@ def check_biff(stream, problems):
 
 
 def main():
-    path = sys.argv[1]
+    container_only = sys.argv[1] == "--container"
+    path = sys.argv[-1]
     result = {"problems": []}
     problems = result["problems"]
     try:
@@ -352,6 +354,9 @@ def main():
         container = Container(data, problems)
         container.check()
         result["container"] = container.info
+        if container_only:
+            json.dump(result, sys.stdout)
+            return
         if container.stream is not None:
             theirs = compdoc.CompDoc(data, logfile=io.StringIO()).get_named_stream("Workbook")
             if theirs != container.stream:
