@@ -23,7 +23,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/mymainform.h"
 #include "app/tableexport.h"
+#include "forms/ui_main.h"
+#include "support/guisupport.h"
 #include "support/xlsreadback.h"
 
 namespace {
@@ -225,16 +228,18 @@ class TestTable2Xls : public QObject
         return QDir(scratch.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
-    void verifyPromptAndNotice(int expectedNotices)
+    void verifyPromptAndNotice(int expectedNotices) { verifyPromptAndNotice(expectedNotices, &window); }
+
+    void verifyPromptAndNotice(int expectedNotices, QWidget* parent)
     {
         QCOMPARE(prompts.size(), 1);
-        QCOMPARE(prompts[0].parent, &window);
+        QCOMPARE(prompts[0].parent, parent);
         QCOMPARE(prompts[0].caption, QStringLiteral("Save File"));
         QCOMPARE(prompts[0].dir, QString());
         QCOMPARE(prompts[0].filter, QStringLiteral(".xls(*.xls)"));
         QCOMPARE(notices.size(), expectedNotices);
         for (const NoticeCall& n : notices) {
-            QCOMPARE(n.parent, &window);
+            QCOMPARE(n.parent, parent);
             QCOMPARE(n.title, QStringLiteral("Information"));
             QCOMPARE(n.text, QStringLiteral("File saved successfully!"));
         }
@@ -292,6 +297,31 @@ private slots:
         QVERIFY2(!errors.text().contains(QStringLiteral("Traceback")), qPrintable(errors.text()));
 
         verifyPromptAndNotice(1);
+        const sornex_test::XlsReadback back = sornex_test::readXls(file);
+        QVERIFY2(back.ok(), qPrintable(back.report()));
+        const QString difference =
+            sornex_test::sheetsDiffer(back, QJsonArray{sheet(QStringLiteral("sheet"), rows, 0, rows.size())});
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
+    // The main window's "Export to Excel" button exports its results table, as edited on screen.
+    void exportButtonOfMainWindow()
+    {
+        sornex_test::ScratchFiles files;
+        MyMainForm main;
+        QTableWidget* results = main.ui->tableWidget_result;
+        const Rows rows{
+            {QStringLiteral("x@example.com"), QStringLiteral("https://example.com/a"), QStringLiteral("k1")},
+            {QStringLiteral("01234"), QStringLiteral("https://example.com/b"), QString()}};
+        appendRow(*results, {QStringLiteral("before edit"), rows[0][1], rows[0][2]});
+        appendRow(*results, rows[1]);
+        results->item(0, 0)->setText(rows[0][0]);
+        const QString file = path(QStringLiteral("window.xls"));
+        useSeams(file);
+
+        main.ui->pushButton_exporttoexcel->click();
+
+        verifyPromptAndNotice(1, &main);
         const sornex_test::XlsReadback back = sornex_test::readXls(file);
         QVERIFY2(back.ok(), qPrintable(back.report()));
         const QString difference =
