@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -72,14 +73,33 @@ constexpr std::size_t max_record_data = 8224;
 enum RecordType : std::uint16_t
 {
     rec_eof = 0x000A,
+    rec_calcprecision = 0x000E,
+    rec_protect = 0x0012,
+    rec_password = 0x0013,
+    rec_windowprotect = 0x0019,
+    rec_date1904 = 0x0022,
     rec_font = 0x0031,
     rec_continue = 0x003C,
     rec_window1 = 0x003D,
+    rec_backup = 0x0040,
     rec_codepage = 0x0042,
     rec_defcolwidth = 0x0055,
+    rec_writeaccess = 0x005C,
     rec_boundsheet = 0x0085,
+    rec_country = 0x008C,
+    rec_hideobj = 0x008D,
+    rec_mms = 0x00C1,
     rec_dbcell = 0x00D7,
+    rec_bookbool = 0x00DA,
     rec_xf = 0x00E0,
+    rec_interfacehdr = 0x00E1,
+    rec_interfaceend = 0x00E2,
+    rec_rrtabid = 0x013D,
+    rec_useselfs = 0x0160,
+    rec_dsf = 0x0161,
+    rec_prot4rev = 0x01AF,
+    rec_refreshall = 0x01B7,
+    rec_prot4revpass = 0x01BC,
     rec_sst = 0x00FC,
     rec_labelsst = 0x00FD,
     rec_extsst = 0x00FF,
@@ -148,22 +168,59 @@ void put_chars(std::string& out, std::u16string_view text, bool wide)
     encode_chars(&out[start], text, wide);
 }
 
+void write_small_record(std::string& out, std::uint16_t type, std::initializer_list<std::uint16_t> fields)
+{
+    record_header(out, type, 2 * fields.size());
+    for (const std::uint16_t f : fields)
+        put16(out, f);
+}
+
+// The workbook globals up to the fonts: user interface, writer, code page, the sheets' tab
+// order, no protection, the first window, and the workbook options, all at their defaults.
+void write_globals_head(std::string& out, std::size_t sheet_count)
+{
+    write_small_record(out, rec_interfacehdr, {1200});
+    write_small_record(out, rec_mms, {0});
+    write_small_record(out, rec_interfaceend, {});
+
+    static const char writer[] = "Sornex";
+    const std::size_t writer_length = sizeof writer - 1;
+    record_header(out, rec_writeaccess, 112);
+    put16(out, static_cast<std::uint32_t>(writer_length));
+    put8(out, 0); // one byte per character
+    out.append(writer, writer_length);
+    out.append(112 - 3 - writer_length, ' ');
+
+    write_small_record(out, rec_codepage, {1200}); // UTF-16
+    write_small_record(out, rec_dsf, {0});
+    record_header(out, rec_rrtabid, 2 * sheet_count);
+    for (std::size_t i = 0; i < sheet_count; ++i)
+        put16(out, static_cast<std::uint32_t>(i + 1));
+
+    write_small_record(out, rec_windowprotect, {0});
+    write_small_record(out, rec_protect, {0});
+    write_small_record(out, rec_password, {0});
+    write_small_record(out, rec_prot4rev, {0});
+    write_small_record(out, rec_prot4revpass, {0});
+
+    write_small_record(out, rec_window1,
+                       {0, 0,           // position
+                        0x4000, 0x2000, // width and height
+                        0x0038,         // horizontal and vertical scroll bars, sheet tabs
+                        0, 0, 1,        // active sheet, first visible tab, selected sheets
+                        600});          // tab bar width ratio (per mille)
+
+    write_small_record(out, rec_backup, {0});
+    write_small_record(out, rec_hideobj, {0});
+    write_small_record(out, rec_date1904, {0});
+    write_small_record(out, rec_calcprecision, {1});
+    write_small_record(out, rec_refreshall, {0});
+    write_small_record(out, rec_bookbool, {0});
+}
+
+// Fonts, cell formats and the one style.
 void write_globals_formatting(std::string& out)
 {
-    record_header(out, rec_codepage, 2);
-    put16(out, 1200); // UTF-16
-
-    record_header(out, rec_window1, 18);
-    put16(out, 0);      // horizontal position
-    put16(out, 0);      // vertical position
-    put16(out, 0x4000); // width
-    put16(out, 0x2000); // height
-    put16(out, 0x0038); // horizontal and vertical scroll bars, sheet tabs
-    put16(out, 0);      // active sheet
-    put16(out, 0);      // first visible tab
-    put16(out, 1);      // selected sheets
-    put16(out, 600);    // tab bar width ratio (per mille)
-
     // Four fonts, indices 0 to 3 (index 4 is never written in BIFF): Arial 10 pt.
     static const char font_name[] = "Arial";
     const std::size_t name_length = sizeof font_name - 1;
@@ -690,6 +747,8 @@ XlsWorkbook::~XlsWorkbook() = default;
 
 std::size_t XlsWorkbook::add_sheet(std::string_view name)
 {
+    if (d->sheets.size() >= max_sheets)
+        throw Error(format("a workbook holds at most {} sheets", std::to_string(max_sheets)));
     const QString qname = QString::fromUtf8(name.data(), static_cast<int>(std::min<std::size_t>(name.size(), 4096)));
     const std::string shown(name);
     if (qname.isEmpty())
@@ -794,12 +853,15 @@ std::string XlsWorkbook::Impl::build_stream() const
                 std::size_t(references) * (labelsst_record_size + row_record_size + 2 + 1));
 
     write_bof(out, bof_globals);
+    write_globals_head(out, sheets.size());
     write_globals_formatting(out);
+    write_small_record(out, rec_useselfs, {0});
     std::vector<std::size_t> sheet_slots;
     for (const Sheet& sheet : sheets) {
         sheet_slots.push_back(out.size() + 4);
         write_boundsheet(out, sheet.name);
     }
+    write_small_record(out, rec_country, {1, 1}); // United States
     const std::uint32_t unique = static_cast<std::uint32_t>(strings.texts().size());
     const std::uint32_t bucket_size = std::max<std::uint32_t>(unique / 128 + 1, 8);
     if (bucket_size > 0xFFFF)

@@ -18,6 +18,7 @@ public:
     static constexpr std::uint32_t max_columns = 256;     // columns 0 to 255
     static constexpr std::size_t max_text_length = 32767; // UTF-16 code units in one cell
     static constexpr std::size_t max_sheet_name_length = 31;
+    static constexpr std::size_t max_sheets = 4112; // the tab order of all sheets fits one record
 
     XlsWorkbook();
     ~XlsWorkbook();
@@ -26,7 +27,8 @@ public:
 
     // Appends an empty sheet and returns its index (0 for the first). The name (UTF-8) must have
     // 1 to 31 characters, none of : \ / ? * [ ], must not begin or end with an apostrophe and must
-    // differ from the names of the other sheets regardless of case. Throws sornex::Error.
+    // differ from the names of the other sheets regardless of case. A workbook holds at most
+    // max_sheets sheets. Throws sornex::Error.
     std::size_t add_sheet(std::string_view name);
     std::size_t sheet_count() const;
 

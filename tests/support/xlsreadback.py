@@ -248,6 +248,39 @@ def check_sst(records, first, problems):
     return total, unique
 
 
+# The workbook globals, in the documented order; a starred type may repeat.
+GLOBALS = [0x0809, 0x00E1, 0x00C1, 0x00E2, 0x005C, 0x0042, 0x0161, 0x013D, 0x0019, 0x0012, 0x0013, 0x01AF,
+           0x01BC, "0x003D*", 0x0040, 0x008D, 0x0022, 0x000E, 0x01B7, 0x00DA, "0x0031*", "0x00E0*", "0x0293*",
+           0x0160, "0x0085*", 0x008C, 0x00FC, "0x003C*", 0x00FF, 0x000A]
+
+
+def check_globals(records, problems):
+    kinds = []
+    for _, kind, _ in records:
+        kinds.append(kind)
+        if kind == 0x000A:
+            break
+    pattern, k = [], 0
+    for item in GLOBALS:
+        repeat = isinstance(item, str)
+        kind = int(item.rstrip("*"), 16) if repeat else item
+        count = 0
+        while k < len(kinds) and kinds[k] == kind:
+            k += 1
+            count += 1
+        if count == 0 and not (repeat and kind == 0x003C) or (count > 1 and not repeat):
+            problems.append("biff: globals hold %d records of type 0x%04x at record %d" % (count, kind, k))
+            return
+    if k != len(kinds):
+        problems.append("biff: unexpected record 0x%04x in the globals" % kinds[k])
+    fonts, xfs, sheets = kinds.count(0x0031), kinds.count(0x00E0), kinds.count(0x0085)
+    if fonts < 1 or fonts == 5 or xfs < 16:
+        problems.append("biff: %d fonts and %d cell formats" % (fonts, xfs))
+    tabs = [data for _, kind, data in records if kind == 0x013D][0]
+    if list(struct.unpack("<%dH" % (len(tabs) // 2), tabs)) != list(range(1, sheets + 1)):
+        problems.append("biff: RRTabId does not list sheets 1 to %d" % sheets)
+
+
 def check_biff(stream, problems):
     records = read_records(stream, problems)
     at = {pos: (kind, data) for pos, kind, data in records}
@@ -255,6 +288,7 @@ def check_biff(stream, problems):
     if not records or records[0][1] != 0x0809 or struct.unpack_from("<HH", records[0][2])[:2] != (0x0600, 5):
         problems.append("biff: stream does not begin with a BIFF8 globals BOF")
         return
+    check_globals(records, problems)
     sheets, total, unique, n = [], 0, 0, 0
     while n < len(records) and records[n][1] != 0x000A:
         pos, kind, data = records[n]
