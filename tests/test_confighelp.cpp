@@ -18,10 +18,22 @@ namespace {
 
 const QByteArray kMissing = "(missing)";
 
-std::string str(const QString& s) { return s.toStdString(); }
-QByteArray bytes(const std::string& s) { return QByteArray(s.data(), static_cast<int>(s.size())); }
-QByteArray dumps(const rapidjson::Value& v) { return bytes(sornex::json::dumps(v)); }
-rapidjson::Document loads(const QByteArray& text) { return sornex::json::loads(text.toStdString()); }
+std::string str(const QString& s)
+{
+    return s.toStdString();
+}
+QByteArray bytes(const std::string& s)
+{
+    return QByteArray(s.data(), static_cast<int>(s.size()));
+}
+QByteArray dumps(const rapidjson::Value& v)
+{
+    return bytes(sornex::json::dumps(v));
+}
+rapidjson::Document loads(const QByteArray& text)
+{
+    return sornex::json::loads(text.toStdString());
+}
 
 // Everything written to the error stream while it lives.
 class TraceCapture
@@ -79,7 +91,9 @@ QByteArray readFile(const QString& path)
 
 ino_t inode(const QString& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat(qPrintable(path), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -105,24 +119,24 @@ private slots:
             << QByteArray("{\n    \"a\": 1,\n    \"theme\": \"dark_teal\",\n    \"z\": [\n        1,\n        {\n"
                           "            \"b\": null,\n            \"e\": {}\n        },\n        []\n    ]\n}")
             << false << false;
-        QTest::newRow("new member appended") << QByteArray("{\r\n\"b\": true\r\n}") << teal
-                                             << QByteArray("{\n    \"b\": true,\n    \"theme\": \"dark_teal\"\n}")
-                                             << false << false;
+        QTest::newRow("new member appended")
+            << QByteArray("{\r\n\"b\": true\r\n}") << teal
+            << QByteArray("{\n    \"b\": true,\n    \"theme\": \"dark_teal\"\n}") << false << false;
         QTest::newRow("longer file cut to the new length")
-            << QByteArray(QByteArray("{\"theme\": \"") + QByteArray(4000, 'x') + QByteArray("\"}")) << teal << only << false
-            << false;
+            << QByteArray(QByteArray("{\"theme\": \"") + QByteArray(4000, 'x') + QByteArray("\"}")) << teal << only
+            << false << false;
         QTest::newRow("non-ASCII name escaped") << kMissing << QByteArray("\"тема 😀\"")
                                                 << QByteArray("{\n    \"theme\": \"\\u0442\\u0435\\u043c\\u0430 "
                                                               "\\ud83d\\ude00\"\n}")
                                                 << false << true;
         QTest::newRow("not JSON replaced") << QByteArray("theme = dark") << teal << only << false << true;
-        QTest::newRow("byte-order mark replaced") << QByteArray("\xef\xbb\xbf{\"a\": 1}") << teal << only << false
-                                                  << true;
+        QTest::newRow("byte-order mark replaced")
+            << QByteArray("\xef\xbb\xbf{\"a\": 1}") << teal << only << false << true;
         QTest::newRow("not UTF-8 replaced") << QByteArray("{\"a\": \"caf\xe9\"}") << teal << only << false << true;
-        QTest::newRow("JSON array left unchanged") << QByteArray("[1, 2]") << teal << QByteArray("[1, 2]") << true
-                                                   << false;
-        QTest::newRow("JSON text left unchanged") << QByteArray("\"theme\"") << teal << QByteArray("\"theme\"")
-                                                  << true << false;
+        QTest::newRow("JSON array left unchanged")
+            << QByteArray("[1, 2]") << teal << QByteArray("[1, 2]") << true << false;
+        QTest::newRow("JSON text left unchanged")
+            << QByteArray("\"theme\"") << teal << QByteArray("\"theme\"") << true << false;
     }
     void setValue()
     {
@@ -150,7 +164,8 @@ private slots:
         if (before != kMissing)
             QCOMPARE(inode(path), original);
         if (!throws)
-            QCOMPARE(dumps(confighelp::get_value(str(path), "theme", rapidjson::Value("No Skin"))), dumps(loads(value)));
+            QCOMPARE(dumps(confighelp::get_value(str(path), "theme", rapidjson::Value("No Skin"))),
+                     dumps(loads(value)));
     }
 
     void getValue_data()

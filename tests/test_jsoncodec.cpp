@@ -11,9 +11,18 @@
 
 namespace {
 
-std::string str(const QByteArray& b) { return std::string(b.constData(), static_cast<size_t>(b.size())); }
-QByteArray bytes(const std::string& s) { return QByteArray(s.data(), static_cast<int>(s.size())); }
-QByteArray cat(const QByteArray& a, const QByteArray& b) { return QByteArray(a).append(b); }
+std::string str(const QByteArray& b)
+{
+    return std::string(b.constData(), static_cast<size_t>(b.size()));
+}
+QByteArray bytes(const std::string& s)
+{
+    return QByteArray(s.data(), static_cast<int>(s.size()));
+}
+QByteArray cat(const QByteArray& a, const QByteArray& b)
+{
+    return QByteArray(a).append(b);
+}
 
 // A value nested `levels` arrays deep, built without the reader.
 rapidjson::Document nested_arrays(unsigned levels)
@@ -49,8 +58,7 @@ private slots:
         QTest::newRow("smallest int64") << QByteArray("-9223372036854775808") << QByteArray("-9223372036854775808")
                                         << QByteArray("-9223372036854775808");
         QTest::newRow("fraction") << QByteArray("1.5") << QByteArray("1.5") << QByteArray("1.5");
-        QTest::newRow("whole fraction stays a fraction") << QByteArray("1.0") << QByteArray("1.0")
-                                                         << QByteArray("1.0");
+        QTest::newRow("whole fraction stays a fraction") << QByteArray("1.0") << QByteArray("1.0") << QByteArray("1.0");
         QTest::newRow("literals") << QByteArray("[true,false,null]") << QByteArray("[true, false, null]")
                                   << QByteArray("[\n    true,\n    false,\n    null\n]");
         QTest::newRow("empty text") << QByteArray("\"\"") << QByteArray("\"\"") << QByteArray("\"\"");
@@ -58,7 +66,8 @@ private slots:
         QTest::newRow("empty object") << QByteArray("{ }") << QByteArray("{}") << QByteArray("{}");
         QTest::newRow("queue entry")
             << QByteArray("[{\"url\":\"https://www.example.com/search?q=k%201\",\"source_kwd\":\"k 1\",\"depth\":1}]")
-            << QByteArray("[{\"url\": \"https://www.example.com/search?q=k%201\", \"source_kwd\": \"k 1\", \"depth\": 1}]")
+            << QByteArray(
+                   "[{\"url\": \"https://www.example.com/search?q=k%201\", \"source_kwd\": \"k 1\", \"depth\": 1}]")
             << QByteArray("[\n    {\n        \"url\": \"https://www.example.com/search?q=k%201\",\n"
                           "        \"source_kwd\": \"k 1\",\n        \"depth\": 1\n    }\n]");
         QTest::newRow("member order kept, nested empties")
@@ -68,21 +77,19 @@ private slots:
                           "        ],\n        \"a\": {}\n    },\n    \"mid\": []\n}");
         QTest::newRow("short escapes, slash plain")
             << QByteArray("\"q\\\" b\\\\ s/ \\/ \\b\\f\\n\\r\\t\"")
-            << QByteArray("\"q\\\" b\\\\ s/ / \\b\\f\\n\\r\\t\"")
-            << QByteArray("\"q\\\" b\\\\ s/ / \\b\\f\\n\\r\\t\"");
-        QTest::newRow("other controls and DEL") << QByteArray("\"\\u0000\\u0001\\u001F\x7f\"")
-                                                << QByteArray(R"("\u0000\u0001\u001f\u007f")")
-                                                << QByteArray(R"("\u0000\u0001\u001f\u007f")");
-        QTest::newRow("cyrillic") << QByteArray("\"Привет\"")
-                                  << QByteArray(R"("\u041f\u0440\u0438\u0432\u0435\u0442")")
+            << QByteArray("\"q\\\" b\\\\ s/ / \\b\\f\\n\\r\\t\"") << QByteArray("\"q\\\" b\\\\ s/ / \\b\\f\\n\\r\\t\"");
+        QTest::newRow("other controls and DEL")
+            << QByteArray("\"\\u0000\\u0001\\u001F\x7f\"") << QByteArray(R"("\u0000\u0001\u001f\u007f")")
+            << QByteArray(R"("\u0000\u0001\u001f\u007f")");
+        QTest::newRow("cyrillic") << QByteArray("\"Привет\"") << QByteArray(R"("\u041f\u0440\u0438\u0432\u0435\u0442")")
                                   << QByteArray(R"("\u041f\u0440\u0438\u0432\u0435\u0442")");
         QTest::newRow("chinese key") << QByteArray("{\"中文\":\"é\"}") << QByteArray(R"({"\u4e2d\u6587": "\u00e9"})")
                                      << QByteArray("{\n    \"\\u4e2d\\u6587\": \"\\u00e9\"\n}");
-        QTest::newRow("emoji as surrogate pair") << QByteArray("\"😀\"") << QByteArray(R"("\ud83d\ude00")")
-                                                 << QByteArray(R"("\ud83d\ude00")");
-        QTest::newRow("edges of the planes") << QByteArray("\"\\uFFFF\\uDBFF\\uDFFF\\u0080\"")
-                                             << QByteArray(R"("\uffff\udbff\udfff\u0080")")
-                                             << QByteArray(R"("\uffff\udbff\udfff\u0080")");
+        QTest::newRow("emoji as surrogate pair")
+            << QByteArray("\"😀\"") << QByteArray(R"("\ud83d\ude00")") << QByteArray(R"("\ud83d\ude00")");
+        QTest::newRow("edges of the planes")
+            << QByteArray("\"\\uFFFF\\uDBFF\\uDFFF\\u0080\"") << QByteArray(R"("\uffff\udbff\udfff\u0080")")
+            << QByteArray(R"("\uffff\udbff\udfff\u0080")");
         QTest::newRow("any white space, upper-case escapes")
             << QByteArray(" \t\r\n{ \"a\" :\r\n[ 1 ,\t\"\\u00E9\\uD83D\\uDE00\" ] } \n")
             << QByteArray(R"({"a": [1, "\u00e9\ud83d\ude00"]})")
@@ -196,9 +203,9 @@ private slots:
         QFETCH(QByteArray, text);
         rapidjson::Document doc;
         doc.SetObject();
-        doc.AddMember("k", rapidjson::Value(text.constData(), static_cast<rapidjson::SizeType>(text.size()),
-                                            doc.GetAllocator()),
-                      doc.GetAllocator());
+        doc.AddMember(
+            "k", rapidjson::Value(text.constData(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator()),
+            doc.GetAllocator());
         QVERIFY_EXCEPTION_THROWN(sornex::json::dumps(doc), sornex::Error);
         QVERIFY_EXCEPTION_THROWN(sornex::json::dumps_indented(doc, "\n"), sornex::Error);
     }

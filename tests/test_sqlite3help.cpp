@@ -21,10 +21,22 @@
 
 namespace {
 
-std::string str(const QString& s) { return s.toStdString(); }
-QByteArray bytes(const std::string& s) { return QByteArray(s.data(), static_cast<int>(s.size())); }
-QByteArray dumps(const rapidjson::Value& v) { return bytes(sornex::json::dumps(v)); }
-rapidjson::Document loads(const QByteArray& text) { return sornex::json::loads(text.toStdString()); }
+std::string str(const QString& s)
+{
+    return s.toStdString();
+}
+QByteArray bytes(const std::string& s)
+{
+    return QByteArray(s.data(), static_cast<int>(s.size()));
+}
+QByteArray dumps(const rapidjson::Value& v)
+{
+    return bytes(sornex::json::dumps(v));
+}
+rapidjson::Document loads(const QByteArray& text)
+{
+    return sornex::json::loads(text.toStdString());
+}
 
 // Everything written to the error stream while it lives (traces come from any thread).
 class TraceCapture
@@ -199,7 +211,17 @@ Outcome exerciseUnprivileged(const QString& folder, const std::string& path, QSt
     return Outcome::parse(text);
 }
 
-enum class Setup { NoFile, EmptyFile, NotADatabase, ReadOnly, MissingFolder, OtherKeyOnly, NotJson, NullValue };
+enum class Setup
+{
+    NoFile,
+    EmptyFile,
+    NotADatabase,
+    ReadOnly,
+    MissingFolder,
+    OtherKeyOnly,
+    NotJson,
+    NullValue
+};
 
 } // namespace
 Q_DECLARE_METATYPE(Setup)
@@ -308,9 +330,14 @@ private slots:
         QString path = dir.filePath(QStringLiteral("mydata"));
         const QByteArray junk = QByteArray("this is not a database\n").repeated(50);
         switch (setup) {
-        case Setup::NoFile: break;
-        case Setup::EmptyFile: QVERIFY(QFile(path).open(QIODevice::WriteOnly)); break;
-        case Setup::OtherKeyOnly: sqlite3help::set_value(str(path), "kwds", rapidjson::Value("k")); break;
+        case Setup::NoFile:
+            break;
+        case Setup::EmptyFile:
+            QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+            break;
+        case Setup::OtherKeyOnly:
+            sqlite3help::set_value(str(path), "kwds", rapidjson::Value("k"));
+            break;
         case Setup::NotADatabase: {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write(junk) == junk.size());
@@ -368,7 +395,8 @@ private slots:
                       "insert into configuration (field, value) values ('k', '1'), ('k', '2');");
         QCOMPARE(dumps(sqlite3help::get_value(str(path), "k", rapidjson::Value(0))), QByteArray("1"));
         sqlite3help::set_value(str(path), "k", rapidjson::Value(3));
-        QCOMPARE(query(path, "select value from configuration"), QStringList({QStringLiteral("3"), QStringLiteral("3")}));
+        QCOMPARE(query(path, "select value from configuration"),
+                 QStringList({QStringLiteral("3"), QStringLiteral("3")}));
     }
 
     // Another connection holds a lock for about a second; the write waits for it and succeeds.

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <rapidjson/error/en.h>
@@ -28,8 +29,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit)
 {
-    const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
-                         kHex[unit & 0xF]};
+    const char esc[6] = {
+        '\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
     out.append(esc, sizeof esc);
 }
 
@@ -84,14 +85,36 @@ void write_string(std::string& out, const char* text, size_t n)
             break;
         const unsigned char c = s[i];
         switch (c) {
-        case '"': out.append("\\\""); ++i; continue;
-        case '\\': out.append("\\\\"); ++i; continue;
-        case '\b': out.append("\\b"); ++i; continue;
-        case '\f': out.append("\\f"); ++i; continue;
-        case '\n': out.append("\\n"); ++i; continue;
-        case '\r': out.append("\\r"); ++i; continue;
-        case '\t': out.append("\\t"); ++i; continue;
-        default: break;
+        case '"':
+            out.append("\\\"");
+            ++i;
+            continue;
+        case '\\':
+            out.append("\\\\");
+            ++i;
+            continue;
+        case '\b':
+            out.append("\\b");
+            ++i;
+            continue;
+        case '\f':
+            out.append("\\f");
+            ++i;
+            continue;
+        case '\n':
+            out.append("\\n");
+            ++i;
+            continue;
+        case '\r':
+            out.append("\\r");
+            ++i;
+            continue;
+        case '\t':
+            out.append("\\t");
+            ++i;
+            continue;
+        default:
+            break;
         }
         if (c < 0x80) { // other control characters and DEL
             append_u_escape(out, c);
@@ -130,6 +153,35 @@ void write_double(std::string& out, double d)
         out.append(".0");
 }
 
+// The written length for plain ASCII text, found without looking at the characters. Reserving it
+// up front saves the repeated growth of a large output, whose fresh pages cost more than the writing.
+size_t estimate(const rapidjson::Value& v, unsigned depth, size_t per_line)
+{
+    switch (v.GetType()) {
+    case rapidjson::kStringType:
+        return v.GetStringLength() + 2;
+    case rapidjson::kNumberType:
+        return 20;
+    case rapidjson::kArrayType:
+    case rapidjson::kObjectType: {
+        if (depth >= kMaxDepth)
+            return 0;
+        const size_t line = per_line ? per_line + 4 * (depth + 1) : 2;
+        size_t total = 2 + line;
+        if (v.IsArray()) {
+            for (const auto& e : v.GetArray())
+                total += line + estimate(e, depth + 1, per_line);
+        } else {
+            for (const auto& m : v.GetObject())
+                total += line + m.name.GetStringLength() + 4 + estimate(m.value, depth + 1, per_line);
+        }
+        return total;
+    }
+    default:
+        return 5;
+    }
+}
+
 class Writer
 {
 public:
@@ -138,10 +190,18 @@ public:
     void value(const rapidjson::Value& v, unsigned depth)
     {
         switch (v.GetType()) {
-        case rapidjson::kNullType: out_.append("null"); return;
-        case rapidjson::kFalseType: out_.append("false"); return;
-        case rapidjson::kTrueType: out_.append("true"); return;
-        case rapidjson::kStringType: write_string(out_, v.GetString(), v.GetStringLength()); return;
+        case rapidjson::kNullType:
+            out_.append("null");
+            return;
+        case rapidjson::kFalseType:
+            out_.append("false");
+            return;
+        case rapidjson::kTrueType:
+            out_.append("true");
+            return;
+        case rapidjson::kStringType:
+            write_string(out_, v.GetString(), v.GetStringLength());
+            return;
         case rapidjson::kNumberType:
             if (v.IsInt64())
                 append_integer(out_, v.GetInt64());
@@ -279,14 +339,72 @@ private:
     const char* problem_ = nullptr;
 };
 
-constexpr unsigned kParseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+// Offset of the first byte that is not part of strict UTF-8 text without zero bytes, or npos.
+// A zero byte is never valid in JSON text, and the reader would take it for the end of the text.
+// Checking here, eight ASCII bytes at a time, is several times faster than the reader's own
+// per-character validation, which matters for the queue and the findings on every step.
+size_t find_invalid_byte(std::string_view text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s + i, sizeof w);
+            if (((w | ((w - kOnes) & ~w)) & kHighs) == 0) { // all ASCII, none zero
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned c = s[i];
+        if (c == 0)
+            return i;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned lo = 0x80;
+        unsigned hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0; // overlong
+            else if (c == 0xED)
+                hi = 0x9F; // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90; // overlong
+            else if (c == 0xF4)
+                hi = 0x8F; // above U+10FFFF
+        } else {
+            return i;
+        }
+        if (n - i < len || s[i + 1] < lo || s[i + 1] > hi)
+            return i;
+        for (size_t k = 2; k < len; ++k)
+            if ((s[i + k] & 0xC0) != 0x80)
+                return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+// Text is checked for UTF-8 before the reader sees it (find_invalid_byte).
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 
 } // namespace
 
 std::string dumps(const rapidjson::Value& value)
 {
     std::string out;
+    out.reserve(estimate(value, 0, 0));
     Writer(out, false, {}).value(value, 0);
     return out;
 }
@@ -294,33 +412,33 @@ std::string dumps(const rapidjson::Value& value)
 std::string dumps_indented(const rapidjson::Value& value, std::string_view eol)
 {
     std::string out;
+    out.reserve(estimate(value, 0, eol.size()));
     Writer(out, true, eol).value(value, 0);
     return out;
 }
 
 rapidjson::Document loads(std::string_view text)
 {
+    const size_t bad = find_invalid_byte(text);
+    if (bad != std::string_view::npos)
+        throw Error(format("invalid JSON at byte {}: {}", std::to_string(bad),
+                           text[bad] == '\0' ? "a zero byte" : "not valid UTF-8"));
     rapidjson::Document doc;
     rapidjson::ParseResult result;
     const char* problem = nullptr;
-    size_t stop = 0;
     auto generate = [&](rapidjson::Document& target) {
         Builder builder(target);
         rapidjson::MemoryStream stream(text.data(), text.size());
         rapidjson::Reader reader;
         result = reader.Parse<kParseFlags>(stream, builder);
         problem = builder.problem();
-        stop = stream.Tell();
-        return !result.IsError() && stop == text.size();
+        return !result.IsError();
     };
     doc.Populate(generate);
     if (result.IsError()) {
         const char* what = problem ? problem : rapidjson::GetParseError_En(result.Code());
         throw Error(format("invalid JSON at byte {}: {}", std::to_string(result.Offset()), what));
     }
-    // The reader takes a zero byte for the end of the text.
-    if (stop != text.size())
-        throw Error(format("invalid JSON at byte {}: a zero byte follows the value", std::to_string(stop)));
     return doc;
 }
 
