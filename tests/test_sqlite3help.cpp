@@ -130,17 +130,22 @@ struct Outcome
     bool get_traced = false;
     std::string set; // "stored" (no trace), "traced" or "threw"
     std::string after;
+    std::string read; // how the first read came out: "stored", "absent" or "failed"
 
-    std::string serialise() const { return got + '\n' + (get_traced ? "1" : "0") + '\n' + set + '\n' + after; }
+    std::string serialise() const
+    {
+        return got + '\n' + (get_traced ? "1" : "0") + '\n' + set + '\n' + after + '\n' + read;
+    }
     static Outcome parse(const std::string& text)
     {
         Outcome o;
         const QList<QByteArray> parts = bytes(text).split('\n');
-        if (parts.size() == 4) {
+        if (parts.size() == 5) {
             o.got = parts[0].toStdString();
             o.get_traced = parts[1] == "1";
             o.set = parts[2].toStdString();
             o.after = parts[3].toStdString();
+            o.read = parts[4].toStdString();
         }
         return o;
     }
@@ -153,8 +158,12 @@ Outcome exercise(const std::string& path)
     const rapidjson::Document value = sornex::json::loads("[\"new\"]");
     {
         TraceCapture capture;
-        o.got = sornex::json::dumps(sqlite3help::get_value(path, "waitlist", def));
+        sqlite3help::ReadOutcome outcome = sqlite3help::ReadOutcome::Stored;
+        o.got = sornex::json::dumps(sqlite3help::get_value(path, "waitlist", def, &outcome));
         o.get_traced = !capture.finish().empty();
+        o.read = outcome == sqlite3help::ReadOutcome::Stored   ? "stored"
+                 : outcome == sqlite3help::ReadOutcome::Absent ? "absent"
+                                                               : "failed";
     }
     {
         TraceCapture capture;
@@ -306,17 +315,28 @@ private slots:
         QTest::addColumn<bool>("getTraced");
         QTest::addColumn<QByteArray>("set");
         QTest::addColumn<QByteArray>("after");
+        // How the read reports itself to a caller that writes back what it read: a key that does
+        // not exist yet may be started afresh, a store that cannot be read must not be overwritten.
+        QTest::addColumn<QByteArray>("read");
         const QByteArray def = "[\"default\"]";
         const QByteArray stored = "[\"stored\"]";
         const QByteArray fresh = "[\"new\"]";
-        QTest::newRow("no file") << Setup::NoFile << def << true << QByteArray("stored") << fresh;
-        QTest::newRow("empty file, no table") << Setup::EmptyFile << def << true << QByteArray("stored") << fresh;
-        QTest::newRow("key never written") << Setup::OtherKeyOnly << def << true << QByteArray("stored") << fresh;
-        QTest::newRow("not a database") << Setup::NotADatabase << def << true << QByteArray("traced") << def;
-        QTest::newRow("read-only file") << Setup::ReadOnly << stored << false << QByteArray("traced") << stored;
-        QTest::newRow("missing folder") << Setup::MissingFolder << def << true << QByteArray("threw") << def;
-        QTest::newRow("stored text not JSON") << Setup::NotJson << def << true << QByteArray("stored") << fresh;
-        QTest::newRow("stored NULL") << Setup::NullValue << def << true << QByteArray("stored") << fresh;
+        QTest::newRow("no file") << Setup::NoFile << def << true << QByteArray("stored") << fresh
+                                   << QByteArray("absent");
+        QTest::newRow("empty file, no table") << Setup::EmptyFile << def << true << QByteArray("stored") << fresh
+                                   << QByteArray("absent");
+        QTest::newRow("key never written") << Setup::OtherKeyOnly << def << true << QByteArray("stored") << fresh
+                                   << QByteArray("absent");
+        QTest::newRow("not a database") << Setup::NotADatabase << def << true << QByteArray("traced") << def
+                                   << QByteArray("failed");
+        QTest::newRow("read-only file") << Setup::ReadOnly << stored << false << QByteArray("traced") << stored
+                                   << QByteArray("stored");
+        QTest::newRow("missing folder") << Setup::MissingFolder << def << true << QByteArray("threw") << def
+                                   << QByteArray("failed");
+        QTest::newRow("stored text not JSON") << Setup::NotJson << def << true << QByteArray("stored") << fresh
+                                   << QByteArray("failed");
+        QTest::newRow("stored NULL") << Setup::NullValue << def << true << QByteArray("stored") << fresh
+                                   << QByteArray("failed");
     }
     void failures()
     {
@@ -325,6 +345,7 @@ private slots:
         QFETCH(bool, getTraced);
         QFETCH(QByteArray, set);
         QFETCH(QByteArray, after);
+        QFETCH(QByteArray, read);
         QTemporaryDir dir;
         QString folder = dir.path();
         QString path = dir.filePath(QStringLiteral("mydata"));
@@ -377,6 +398,7 @@ private slots:
         QCOMPARE(o.get_traced, getTraced);
         QCOMPARE(bytes(o.set), set);
         QCOMPARE(bytes(o.after), after);
+        QCOMPARE(bytes(o.read), read);
 
         if (setup == Setup::NotADatabase)
             QCOMPARE(fileBytes(path), junk);

@@ -100,6 +100,17 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Whether the table has been created. A store that is not a database fails here, which counts as
+// a failed read rather than an absent key.
+bool table_exists(Connection& db)
+{
+    Statement look(db, "select 1 from sqlite_master where type='table' and name='configuration'");
+    bool exists = false;
+    while (look.step())
+        exists = true;
+    return exists;
+}
+
 std::string where(const char* function, const std::string& fieldname)
 {
     return sornex::format("sqlite3help::{}('{}')", function, fieldname);
@@ -108,13 +119,18 @@ std::string where(const char* function, const std::string& fieldname)
 } // namespace
 
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,
-                              const rapidjson::Value& defaultvalue)
+                              const rapidjson::Value& defaultvalue, ReadOutcome* outcome)
 {
     const std::string default_text = sornex::json::dumps(defaultvalue);
     std::string stored;
     bool found = false;
+    ReadOutcome result = ReadOutcome::Failed;
     try {
         Connection db(filename);
+        if (!table_exists(db)) {
+            result = ReadOutcome::Absent;
+            throw sornex::Error(sornex::format("no table configuration in {}", filename));
+        }
         Statement select(db, kSelectValue);
         select.bind(1, fieldname);
         bool is_null = false;
@@ -125,8 +141,10 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
                 stored = select.column_text(0);
             }
         }
-        if (!found)
+        if (!found) {
+            result = ReadOutcome::Absent;
             throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
+        }
         if (is_null)
             throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
     } catch (const std::exception& e) {
@@ -135,11 +153,17 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
     }
     if (found) {
         try {
-            return sornex::json::loads(stored);
+            rapidjson::Document doc = sornex::json::loads(stored);
+            if (outcome)
+                *outcome = ReadOutcome::Stored;
+            return doc;
         } catch (const std::exception& e) {
+            result = ReadOutcome::Failed;
             sornex::print_trace(where("get_value", fieldname), e);
         }
     }
+    if (outcome)
+        *outcome = result;
     return sornex::json::loads(default_text);
 }
 
