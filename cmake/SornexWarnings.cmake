@@ -6,9 +6,13 @@ target_compile_options(sornex_warnings INTERFACE
 if(SORNEX_WERROR)
   target_compile_options(sornex_warnings INTERFACE -Werror)
 endif()
-target_compile_definitions(sornex_warnings INTERFACE
-  QT_NO_CAST_FROM_ASCII QT_USE_QSTRINGBUILDER QT_STRICT_ITERATORS
-  QT_DISABLE_DEPRECATED_BEFORE=0x050F00)
+target_compile_definitions(sornex_warnings INTERFACE QT_DISABLE_DEPRECATED_BEFORE=0x050F00)
+
+# Qt string safety for the program's own code; test programs, which are full of literal
+# expectations, do without it.
+add_library(sornex_qtstrict INTERFACE)
+target_compile_definitions(sornex_qtstrict INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_USE_QSTRINGBUILDER QT_STRICT_ITERATORS)
 
 if(WITH_ASAN AND WITH_TSAN)
   message(FATAL_ERROR "WITH_ASAN and WITH_TSAN exclude each other")

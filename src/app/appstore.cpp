@@ -47,6 +47,11 @@ void set_text(const QString& key, const QString& value)
     sqlite3help::set_value(sornex::l_cfg.toStdString(), key.toStdString(), v);
 }
 
+void set_json(const QString& key, const rapidjson::Value& value)
+{
+    sqlite3help::set_value(sornex::l_cfg.toStdString(), key.toStdString(), value);
+}
+
 void set_int(const QString& key, qint64 value)
 {
     sqlite3help::set_value(sornex::l_cfg.toStdString(), key.toStdString(),

@@ -1,13 +1,239 @@
 #include "app/checkthread.h"
 
+#include <chrono>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include <QUuid>
+
+#include "app/defaults.h"
+#include "utils/matchfuncs.h"
+#include "utils/sqlite3help.h"
+#include "utils/trace.h"
+#include "utils/urlextract.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A worker that has taken no entry for longer than this ends.
+constexpr std::chrono::duration<double> kIdleLimit(10.0);
+// Longest single wait of an idle worker before it looks at the queue again.
+constexpr std::chrono::milliseconds kIdleWait(200);
+// The queue takes no more entries once it holds this many.
+constexpr rapidjson::SizeType kQueueCap = 2000;
+
+std::vector<std::string> to_std(const QStringList& list)
+{
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(list.size()));
+    for (const QString& s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
+const rapidjson::Value& required_member(const rapidjson::Value& entry, const char* name)
+{
+    if (!entry.IsObject())
+        throw sornex::Error("queue entry is not an object");
+    const auto it = entry.FindMember(name);
+    if (it == entry.MemberEnd())
+        throw sornex::Error(std::string("queue entry has no ") + name);
+    return it->value;
+}
+
+struct Entry
+{
+    std::string url;
+    std::string source_kwd;
+    int64_t depth = 0;
+};
+
+Entry read_entry(const rapidjson::Value& v)
+{
+    const rapidjson::Value& url = required_member(v, "url");
+    const rapidjson::Value& kwd = required_member(v, "source_kwd");
+    const rapidjson::Value& depth = required_member(v, "depth");
+    if (!url.IsString() || !kwd.IsString() || !depth.IsInt64())
+        throw sornex::Error("queue entry has a member of the wrong type");
+    return Entry{std::string(url.GetString(), url.GetStringLength()),
+                 std::string(kwd.GetString(), kwd.GetStringLength()), depth.GetInt64()};
+}
+
+rapidjson::Value string_value(const std::string& s, rapidjson::Document::AllocatorType& alloc)
+{
+    return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
+}
+
+QString qs(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+} // namespace
 
 CheckThread::CheckThread(QObject* parent) : QThread(parent)
 {
     tid = QUuid::createUuid().toString(QUuid::Id128);
 }
 
+CheckThread::~CheckThread()
+{
+    abandon();
+    wait();
+}
+
+void CheckThread::abandon()
+{
+    m_abandoned = true;
+    if (lock && queuechanged) {
+        std::lock_guard<std::mutex> guard(*lock);
+        queuechanged->notify_all();
+    }
+}
+
 void CheckThread::run()
 {
+    const std::string store = sornex::l_cfg.toStdString();
+    const std::string id = tid.toStdString();
+    const std::string pattern = regularexpression.toStdString();
+    const std::vector<std::string> black = to_std(blacklist);
+    const std::vector<std::string> white = to_std(whitelist);
+    const std::vector<std::string> proxy_list = to_std(proxies);
+    const std::string black_repr = sornex::list_repr(black);
+    const std::string white_repr = sornex::list_repr(white);
+    const rapidjson::Value empty_list(rapidjson::kArrayType);
+    const rapidjson::Value empty_map(rapidjson::kObjectType);
+
+    {
+        std::lock_guard<std::mutex> guard(*lock);
+        sornex::print_line("thread started:" + id);
+    }
+    auto idle_since = Clock::now();
+    needstop = false;
+    m_abandoned = false;
+    std::unordered_set<std::string> extractedurls;
+
+    for (;;) {
+        if (m_abandoned)
+            break;
+        try {
+            // Dequeue.
+            Entry entry;
+            qint64 queue_count = 0;
+            {
+                std::unique_lock<std::mutex> guard(*lock);
+                rapidjson::Document waitlist = sqlite3help::get_value(store, "waitlist", empty_list);
+                if (waitlist.IsArray() && !waitlist.Empty()) {
+                    queue_count = waitlist.Size();
+                    rapidjson::Value head;
+                    head.Swap(waitlist[0]);
+                    waitlist.Erase(waitlist.Begin());
+                    sqlite3help::set_value(store, "waitlist", waitlist);
+                    idle_since = Clock::now();
+                    if (needstop)
+                        break;
+                    entry = read_entry(head);
+                } else {
+                    const auto idle = Clock::now() - idle_since;
+                    if (idle > kIdleLimit)
+                        break;
+                    // Nothing to take: wait (without the mutex) until another worker appends or a
+                    // short moment has passed, then look again.
+                    if (queuechanged) {
+                        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit - idle) +
+                                          std::chrono::milliseconds(1);
+                        queuechanged->wait_for(guard, std::min<std::chrono::milliseconds>(kIdleWait, left));
+                    }
+                    continue;
+                }
+            }
+
+            std::string lowered = qs(entry.url).toLower().toStdString();
+            if (extractedurls.count(lowered)) {
+                sornex::print_line(sornex::format("url was extracted. Ignore: {}", lowered));
+                continue;
+            }
+            emit processitemsign(ProcessNotice{qs(entry.url), qs(entry.source_kwd), entry.depth, queue_count});
+            sornex::print_line(sornex::format("thread {} extracting url: {}", id, entry.url));
+            extractedurls.insert(std::move(lowered));
+
+            const urlextract::ExtractResult result =
+                urlextract::extract_data_process_se_urls(entry.url, pattern, proxy_list);
+            const urlextract::StringList& findings = result.first;
+            const urlextract::StringList& links = result.second;
+
+            if (!findings.empty()) {
+                std::lock_guard<std::mutex> guard(*lock);
+                rapidjson::Document datalist = sqlite3help::get_value(store, "datalist", empty_map);
+                if (!datalist.IsObject())
+                    datalist.SetObject();
+                auto& alloc = datalist.GetAllocator();
+                // Membership by hash instead of RapidJSON's linear member search: datalist grows
+                // with every task and is looked up once per finding.
+                std::unordered_set<std::string_view> known;
+                known.reserve(datalist.MemberCount() + findings.size());
+                for (auto it = datalist.MemberBegin(); it != datalist.MemberEnd(); ++it)
+                    known.emplace(it->name.GetString(), it->name.GetStringLength());
+                std::vector<std::string> added;
+                for (const std::string& finding : findings) {
+                    if (matchfuncs::match_string_inlist(finding, black)) {
+                        sornex::print_line(sornex::format("blacklist matched. {}->{}", finding, black_repr));
+                        continue;
+                    }
+                    if (!white.empty() && !matchfuncs::match_string_inlist(finding, white)) {
+                        sornex::print_line(sornex::format("whitelist matched. {}->{}", finding, white_repr));
+                        continue;
+                    }
+                    if (known.count(finding))
+                        continue;
+                    rapidjson::Value record(rapidjson::kObjectType);
+                    record.AddMember("url", string_value(entry.url, alloc), alloc);
+                    record.AddMember("kwd", string_value(entry.source_kwd, alloc), alloc);
+                    record.AddMember("depth", rapidjson::Value(static_cast<int64_t>(entry.depth)), alloc);
+                    datalist.AddMember(string_value(finding, alloc), record, alloc);
+                    // The new member's name lives in the document's allocator, so the view stays valid.
+                    const rapidjson::Value& name = (datalist.MemberEnd() - 1)->name;
+                    known.emplace(name.GetString(), name.GetStringLength());
+                    emit updateitemsign(FindingNotice{qs(finding), qs(entry.url), qs(entry.source_kwd), entry.depth});
+                }
+                sqlite3help::set_value(store, "datalist", datalist);
+            }
+
+            rapidjson::Document fresh;
+            std::vector<rapidjson::Value> entries;
+            if (entry.depth + 1 <= searchdepth) {
+                auto& alloc = fresh.GetAllocator();
+                entries.reserve(links.size());
+                for (const std::string& link : links) {
+                    rapidjson::Value e(rapidjson::kObjectType);
+                    e.AddMember("url", string_value(link, alloc), alloc);
+                    e.AddMember("source_kwd", string_value(entry.source_kwd, alloc), alloc);
+                    e.AddMember("depth", rapidjson::Value(static_cast<int64_t>(entry.depth + 1)), alloc);
+                    entries.push_back(std::move(e));
+                }
+            }
+            {
+                std::lock_guard<std::mutex> guard(*lock);
+                rapidjson::Document waitlist = sqlite3help::get_value(store, "waitlist", empty_list);
+                if (!waitlist.IsArray())
+                    waitlist.SetArray();
+                auto& alloc = waitlist.GetAllocator();
+                bool grew = false;
+                for (rapidjson::Value& e : entries) {
+                    if (waitlist.Size() >= kQueueCap)
+                        break;
+                    waitlist.PushBack(rapidjson::Value(e, alloc), alloc);
+                    grew = true;
+                }
+                sqlite3help::set_value(store, "waitlist", waitlist);
+                if (grew && queuechanged)
+                    queuechanged->notify_all();
+            }
+        } catch (const std::exception& e) {
+            sornex::print_line(sornex::format("thread {} error: {}", id, std::string(e.what())));
+        }
+    }
+
     emit finisedsign(tid);
 }

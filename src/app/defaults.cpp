@@ -1,5 +1,6 @@
 #include "app/defaults.h"
 
+#include "app/serviceurls.h"
 #include "utils/pathfunc.h"
 
 namespace sornex {
@@ -21,6 +22,9 @@ const QString version = QStringLiteral("1.0.0.2");
 
 QString g_cfg = settings_path();
 QString l_cfg = store_path();
+
+QString url_helpcategoryfeed = QString::fromUtf8(service::url_helpcategoryfeed);
+QString url_versioncheck = QString::fromUtf8(service::url_versioncheck);
 
 const QString default_keywords = QStringLiteral("https://www.wikipedia.org/\n"
                                                 "https://blog.twitter.com/\n"

@@ -12,6 +12,11 @@ extern const QString version;
 extern QString g_cfg; // settings file: user-data folder + "Sornex_config.json"
 extern QString l_cfg; // data store: executable folder + "mydata"
 
+// Where the window's version and documents check asks; the product's service unless a test
+// points them at a local server before building the window.
+extern QString url_helpcategoryfeed;
+extern QString url_versioncheck;
+
 extern const QString default_keywords;
 extern const QString default_search_engine;
 extern const qint64 default_searchdepth;

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QUrl>
 
@@ -16,6 +17,7 @@
 #include "app/appstore.h"
 #include "app/checkthread.h"
 #include "app/defaults.h"
+#include "app/seeding.h"
 #include "app/serviceurls.h"
 #include "app/settingsdlg.h"
 #include "app/siteinfocheckthread.h"
@@ -49,18 +51,30 @@ MyMainForm::MyMainForm() : QMainWindow(nullptr)
         connect(worker, &CheckThread::updateitemsign, this, &MyMainForm::updateitemsign);
         connect(worker, &CheckThread::processitemsign, this, &MyMainForm::processitemsign);
         worker->lock = &lock;
+        worker->queuechanged = &queuechanged;
         checkthreads.push_back(worker);
     }
 
     initUI();
 
-    siteinfocheckthread = new SiteInfoCheckThread(this);
+    siteinfocheckthread = new SiteInfoCheckThread(sornex::url_helpcategoryfeed, sornex::url_versioncheck, this);
     connect(siteinfocheckthread, &SiteInfoCheckThread::successsign, this, &MyMainForm::siteinfocheck_success);
     siteinfocheckthread->start();
 }
 
 MyMainForm::~MyMainForm()
 {
+    // The program itself never gets here while threads run (it ends the process instead); a
+    // window torn down in the middle of a task (tests) brings its workers down first.
+    for (CheckThread* worker : checkthreads)
+        worker->abandon();
+    for (CheckThread* worker : checkthreads)
+        worker->wait();
+    if (siteinfocheckthread && siteinfocheckthread->isRunning()) {
+        // A check waiting on a silent server cannot be interrupted; let it finish on its own.
+        siteinfocheckthread->setParent(nullptr);
+        connect(siteinfocheckthread, &QThread::finished, siteinfocheckthread, &QObject::deleteLater);
+    }
     delete ui;
 }
 
@@ -146,20 +160,139 @@ void MyMainForm::closeEvent(QCloseEvent* event)
 }
 
 // Task control.
-void MyMainForm::pushButton_Extract() {}
-void MyMainForm::radioButton_email() { ui->plainTextEdit_regularexpression->setPlainText(sornex::default_email_regex); }
-void MyMainForm::radioButton_phone() { ui->plainTextEdit_regularexpression->setPlainText(sornex::default_phone_regex); }
+void MyMainForm::setInputsEnabled(bool enabled)
+{
+    ui->plainTextEdit_kwds->setEnabled(enabled);
+    ui->plainTextEdit_regularexpression->setEnabled(enabled);
+    ui->radioButton_email->setEnabled(enabled);
+    ui->radioButton_phone->setEnabled(enabled);
+    ui->radioButton_uszip->setEnabled(enabled);
+    ui->radioButton_custom->setEnabled(enabled);
+}
+
+void MyMainForm::pushButton_Extract()
+{
+    if (m_running.isEmpty())
+        startTask();
+    else
+        stopTask();
+}
+
+void MyMainForm::startTask()
+{
+    setInputsEnabled(false);
+    ui->pushButton_Extract->setText(QStringLiteral("Stop"));
+
+    const rapidjson::Document stored =
+        appstore::get_json(QStringLiteral("waitlist"), rapidjson::Value(rapidjson::kArrayType));
+    if (!stored.IsArray() || stored.Empty()) {
+        const rapidjson::Document seeds =
+            make_seeds(ui->plainTextEdit_kwds->toPlainText(),
+                       appstore::get_text(QStringLiteral("search_engines"), sornex::default_search_engine));
+        try {
+            appstore::set_json(QStringLiteral("waitlist"), seeds);
+        } catch (const std::exception& e) {
+            sornex::print_trace("MyMainForm.pushButton_Extract", e);
+        }
+        if (ui->tableWidget_result->rowCount() > 0) {
+            const auto answer = QMessageBox::question(
+                this, QStringLiteral("Confirmation"),
+                QStringLiteral("The current list is not empty. Do you want to clear the current list?"),
+                QMessageBox::Yes | QMessageBox::No);
+            if (answer == QMessageBox::Yes) {
+                ui->tableWidget_result->setRowCount(0);
+                try {
+                    appstore::set_json(QStringLiteral("datalist"), rapidjson::Value(rapidjson::kObjectType));
+                } catch (const std::exception& e) {
+                    sornex::print_trace("MyMainForm.pushButton_Extract", e);
+                }
+            }
+        }
+    }
+
+    const qint64 depth = appstore::get_int(QStringLiteral("searchdepth"), sornex::default_searchdepth);
+    const QStringList black = line_list(appstore::get_text(QStringLiteral("blacklist"), sornex::default_blacklist));
+    const QStringList white = line_list(appstore::get_text(QStringLiteral("whitelist"), sornex::default_whitelist));
+    const QStringList proxies = line_list(appstore::get_text(QStringLiteral("proxies"), sornex::default_proxies));
+    const QString pattern = ui->plainTextEdit_regularexpression->toPlainText();
+    for (CheckThread* worker : checkthreads) {
+        // Sending its end notice is a worker's last act, so this waits a moment at most.
+        worker->wait();
+        worker->searchdepth = depth;
+        worker->blacklist = black;
+        worker->whitelist = white;
+        worker->regularexpression = pattern;
+        worker->proxies = proxies;
+        m_running.insert(worker->tid);
+        worker->start();
+    }
+}
+
+void MyMainForm::stopTask()
+{
+    const auto answer =
+        QMessageBox::question(this, QStringLiteral("Confirmation"),
+                              QStringLiteral("The task is running. Are you sure you want to end the task?"),
+                              QMessageBox::Yes | QMessageBox::No);
+    // The task may have ended while the question was open.
+    if (answer != QMessageBox::Yes || m_running.isEmpty())
+        return;
+    for (CheckThread* worker : checkthreads)
+        worker->needstop = true;
+    ui->pushButton_Extract->setText(QStringLiteral("Stopping..."));
+    ui->pushButton_Extract->setEnabled(false);
+}
+
+void MyMainForm::radioButton_email()
+{
+    ui->plainTextEdit_regularexpression->setPlainText(sornex::default_email_regex);
+}
+
+void MyMainForm::radioButton_phone()
+{
+    ui->plainTextEdit_regularexpression->setPlainText(sornex::default_phone_regex);
+}
+
 void MyMainForm::radioButton_uszip()
 {
     ui->plainTextEdit_regularexpression->setPlainText(sornex::default_zipcode_regex);
 }
+
 void MyMainForm::radioButton_custom()
 {
     ui->plainTextEdit_regularexpression->setPlainText(sornex::default_custom_regex);
 }
-void MyMainForm::processitemsign(const ProcessNotice&) {}
-void MyMainForm::updateitemsign(const FindingNotice& notice) { appendResultRow(notice.data, notice.url, notice.kwd); }
-void MyMainForm::finisedsign(const QString&) {}
+
+void MyMainForm::processitemsign(const ProcessNotice& notice)
+{
+    ui->statusbar->showMessage(QStringLiteral("Processing... | Queue:%1 | Thread:%2 | Depth:%3 | URL:%4")
+                                   .arg(notice.waitlistcount)
+                                   .arg(m_running.size())
+                                   .arg(notice.depth)
+                                   .arg(notice.url));
+}
+
+void MyMainForm::updateitemsign(const FindingNotice& notice)
+{
+    appendResultRow(notice.data, notice.url, notice.kwd);
+}
+
+void MyMainForm::finisedsign(const QString& tid)
+{
+    sornex::print_line("thread finished:" + tid.toStdString());
+    m_running.remove(tid);
+    if (!m_running.isEmpty())
+        return;
+    setInputsEnabled(true);
+    ui->pushButton_Extract->setText(QStringLiteral("Extract"));
+    ui->pushButton_Extract->setEnabled(true);
+    try {
+        appstore::set_json(QStringLiteral("waitlist"), rapidjson::Value(rapidjson::kArrayType));
+    } catch (const std::exception& e) {
+        sornex::print_trace("MyMainForm.finisedsign", e);
+    }
+    ui->statusbar->showMessage(QStringLiteral("Completed"));
+}
 
 // Dialogs and export.
 void MyMainForm::settingsdialog()

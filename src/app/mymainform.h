@@ -3,10 +3,12 @@
 // twenty extraction workers and the version check thread.
 
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include <QMainWindow>
+#include <QSet>
 
 #include "app/notices.h"
 
@@ -24,8 +26,13 @@ public:
 
     Ui_MainWindow* ui = nullptr;
     std::mutex lock;
+    // Idle workers wait on this instead of polling the store; the appending worker signals it.
+    std::condition_variable queuechanged;
     std::vector<CheckThread*> checkthreads;
     SiteInfoCheckThread* siteinfocheckthread = nullptr;
+
+    // Workers that count as running: started and whose end has not been handled yet.
+    int runningWorkers() const { return m_running.size(); }
 
 public slots:
     // Task control.
@@ -55,5 +62,10 @@ protected:
 
 private:
     void initUI();
+    void startTask();
+    void stopTask();
+    void setInputsEnabled(bool enabled);
     void appendResultRow(const QString& data, const QString& url, const QString& kwd);
+
+    QSet<QString> m_running;
 };

@@ -1,0 +1,258 @@
+// The main window built under the offscreen platform: its initial state, what it restores from the
+// data store, the pattern buttons, the exit confirmation and the task states that need no network.
+
+#include <QtTest>
+
+#include <QAction>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "app/checkthread.h"
+#include "app/defaults.h"
+#include "app/mymainform.h"
+#include "forms/ui_main.h"
+#include "support/guisupport.h"
+#include "utils/jsoncodec.h"
+#include "utils/sqlite3help.h"
+
+using sornex_test::answerNextMessageBox;
+using sornex_test::ScratchFiles;
+
+namespace {
+void store_json(const QString& key, const char* json)
+{
+    sqlite3help::set_value(sornex::l_cfg.toStdString(), key.toStdString(), sornex::json::loads(json));
+}
+
+QString stored(const QString& key)
+{
+    return QString::fromStdString(
+        sornex::json::dumps(sqlite3help::get_value(sornex::l_cfg.toStdString(), key.toStdString(),
+                                                   rapidjson::Value(rapidjson::kNullType))));
+}
+
+QStringList row(const QTableWidget* t, int r)
+{
+    return {t->item(r, 0)->text(), t->item(r, 1)->text(), t->item(r, 2)->text()};
+}
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void firstStartShowsDefaults()
+    {
+        ScratchFiles files;
+        MyMainForm w;
+        Ui_MainWindow& ui = *w.ui;
+        QCOMPARE(w.objectName(), QStringLiteral("MainWindow"));
+        QCOMPARE(w.windowTitle(), QStringLiteral("Sornex"));
+        QCOMPARE(w.size(), QSize(1508, 896));
+        QCOMPARE(ui.plainTextEdit_kwds->toPlainText(), sornex::default_keywords);
+        QCOMPARE(ui.plainTextEdit_kwds->toPlainText().split('\n').size(), 4);
+        QCOMPARE(ui.plainTextEdit_regularexpression->toPlainText(),
+                 QStringLiteral("[a-z0-9\\.\\-+_]+@[a-z0-9\\.\\-+_]+\\.[a-z]+"));
+        QCOMPARE(ui.tableWidget_result->rowCount(), 0);
+        QCOMPARE(ui.tableWidget_result->columnCount(), 3);
+        QCOMPARE(ui.tableWidget_result->horizontalHeaderItem(0)->text(), QStringLiteral("Data"));
+        QCOMPARE(ui.tableWidget_result->horizontalHeaderItem(1)->text(), QStringLiteral("Url"));
+        QCOMPARE(ui.tableWidget_result->horizontalHeaderItem(2)->text(), QStringLiteral("Keyword"));
+        QCOMPARE(ui.tableWidget_result->columnWidth(0), 120);
+        QCOMPARE(ui.tableWidget_result->columnWidth(1), 240);
+        QCOMPARE(ui.tableWidget_result->columnWidth(2), 120);
+        for (QRadioButton* b : {ui.radioButton_email, ui.radioButton_phone, ui.radioButton_uszip, ui.radioButton_custom})
+            QVERIFY(!b->isChecked());
+        QVERIFY(ui.statusbar->currentMessage().isEmpty());
+        QCOMPARE(ui.label_upgradetip->text(), QStringLiteral("Checking latest version..."));
+        QVERIFY(!ui.pushButton_upgradenow->isEnabled());
+        QCOMPARE(ui.pushButton_upgradenow->toolTip(), QStringLiteral("Upgrade Now: Download the latest version for free"));
+        QCOMPARE(ui.verticalLayout_5->count(), 0);
+        QCOMPARE(ui.pushButton_Extract->text(), QStringLiteral("Extract"));
+        QVERIFY(ui.pushButton_Extract->isEnabled());
+        QCOMPARE(w.checkthreads.size(), size_t(20));
+        for (CheckThread* t : w.checkthreads) {
+            QVERIFY(!t->isRunning());
+            QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(t->tid).hasMatch());
+            QCOMPARE(t->lock, &w.lock);
+        }
+        // A first start reads but writes nothing: the store stays an empty file.
+        QCOMPARE(QFileInfo(files.store()).size(), 0);
+    }
+
+    void menusAndToolBar()
+    {
+        ScratchFiles files;
+        MyMainForm w;
+        Ui_MainWindow& ui = *w.ui;
+        auto texts = [](const QList<QAction*>& actions) {
+            QStringList out;
+            for (QAction* a : actions)
+                out << (a->isSeparator() ? QStringLiteral("|") : a->text());
+            return out;
+        };
+        QCOMPARE(texts(ui.menubar->actions()), (QStringList{"File", "Edit", "Help"}));
+        QCOMPARE(texts(ui.menuFile->actions()), QStringList{"Exit"});
+        QCOMPARE(texts(ui.menuEdit->actions()), QStringList{"Settings"});
+        QCOMPARE(texts(ui.menuHelp->actions()),
+                 (QStringList{"Help Documents", "Subscribe To Product News", "End-User License Agreement", "About"}));
+        QCOMPARE(texts(ui.toolBar->actions()), (QStringList{"Settings", "|", "About", "Exit"}));
+        QCOMPARE(ui.toolBar->iconSize(), QSize(32, 32));
+        QCOMPARE(w.toolBarArea(ui.toolBar), Qt::TopToolBarArea);
+        QCOMPARE(ui.groupBox_4->title(), QStringLiteral("Input"));
+        QCOMPARE(ui.groupBox_2->title(), QStringLiteral("Results"));
+        QCOMPARE(ui.groupBox->title(), QStringLiteral("App Version"));
+        QCOMPARE(ui.groupBox_docs->title(), QStringLiteral("Documents"));
+    }
+
+    void restoresTextsAndFindingsInStoredOrder()
+    {
+        ScratchFiles files;
+        store_json(QStringLiteral("kwds"), "\"one\\ntwo \\u00fc\"");
+        store_json(QStringLiteral("regularexpression"), "\"\\\\d+\"");
+        store_json(QStringLiteral("datalist"),
+                   "{\"zeta@x.test\": {\"url\": \"http://p1.test/\", \"kwd\": \"k1\", \"depth\": 1},"
+                   " \"alpha@x.test\": {\"url\": \"http://p2.test/\", \"kwd\": \"\", \"depth\": 2}}");
+        MyMainForm w;
+        QCOMPARE(w.ui->plainTextEdit_kwds->toPlainText(), QString::fromUtf8("one\ntwo ü"));
+        QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), QStringLiteral("\\d+"));
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), 2);
+        QCOMPARE(row(w.ui->tableWidget_result, 0), (QStringList{"zeta@x.test", "http://p1.test/", "k1"}));
+        QCOMPARE(row(w.ui->tableWidget_result, 1), (QStringList{"alpha@x.test", "http://p2.test/", ""}));
+    }
+
+    void damagedStoreShowsDefaults()
+    {
+        ScratchFiles files;
+        QFile f(files.store());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("this is not a database, just some text that is long enough to be read as a header");
+        f.close();
+        MyMainForm w;
+        QCOMPARE(w.ui->plainTextEdit_kwds->toPlainText(), sornex::default_keywords);
+        QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), sornex::default_email_regex);
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
+        QVERIFY(w.runningWorkers() == 0);
+    }
+
+    void patternButtons_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("email") << "radioButton_email" << sornex::default_email_regex;
+        QTest::newRow("phone") << "radioButton_phone"
+                               << QStringLiteral("(\\d{3}[-\\.\\s]??\\d{3}[-\\.\\s]??\\d{4}|\\(\\d{3}\\)\\s*\\d{3}"
+                                                 "[-\\.\\s]??\\d{4}|\\d{3}[-\\.\\s]??\\d{4})");
+        QTest::newRow("zip") << "radioButton_uszip" << QStringLiteral("(?!\\A)\\b\\d{5}(?:-\\d{4})?\\b");
+        QTest::newRow("custom") << "radioButton_custom" << QString();
+    }
+    void patternButtons()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, pattern);
+        ScratchFiles files;
+        MyMainForm w;
+        auto* b = w.findChild<QRadioButton*>(button);
+        QVERIFY(b);
+        w.ui->plainTextEdit_regularexpression->setPlainText(QStringLiteral("edited"));
+        b->click();
+        QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), pattern);
+        // A second click on the selected button puts the pattern back again.
+        w.ui->plainTextEdit_regularexpression->setPlainText(QStringLiteral("edited again"));
+        b->click();
+        QVERIFY(b->isChecked());
+        QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), pattern);
+    }
+
+    void exitConfirmation_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("yes") << int(QMessageBox::Yes) << true;
+        QTest::newRow("no") << int(QMessageBox::No) << false;
+        QTest::newRow("box closed") << int(QMessageBox::NoButton) << false;
+    }
+    void exitConfirmation()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, closes);
+        ScratchFiles files;
+        {
+            MyMainForm w;
+            w.show();
+            w.ui->plainTextEdit_kwds->setPlainText(QStringLiteral("edited keywords"));
+            w.ui->plainTextEdit_regularexpression->setPlainText(QStringLiteral("[0-9]+"));
+            auto seen = answerNextMessageBox(QMessageBox::StandardButton(answer));
+            w.ui->actionExit->trigger();
+            QVERIFY(seen->shown);
+            QCOMPARE(seen->title, QStringLiteral("Confirmation"));
+            QCOMPARE(seen->text, QStringLiteral("Are you sure you want to exit?"));
+            QCOMPARE(w.isVisible(), !closes);
+        }
+        if (closes) {
+            QCOMPARE(stored(QStringLiteral("kwds")), QStringLiteral("\"edited keywords\""));
+            QCOMPARE(stored(QStringLiteral("regularexpression")), QStringLiteral("\"[0-9]+\""));
+            MyMainForm again;
+            QCOMPARE(again.ui->plainTextEdit_kwds->toPlainText(), QStringLiteral("edited keywords"));
+        } else {
+            QCOMPARE(stored(QStringLiteral("kwds")), QStringLiteral("null"));
+        }
+    }
+
+    void exitWithUnopenableStoreStillCloses()
+    {
+        ScratchFiles files;
+        // A data store path whose parent is a regular file cannot be opened, even by root.
+        QFile blocker(files.dir() + QStringLiteral("/file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        sornex::l_cfg = files.dir() + QStringLiteral("/file/mydata");
+        MyMainForm w;
+        w.show();
+        auto seen = answerNextMessageBox(QMessageBox::Yes);
+        QVERIFY(w.close());
+        QVERIFY(seen->shown);
+        QVERIFY(!w.isVisible());
+    }
+
+    // An empty keyword box seeds nothing: the workers start, find no entry, end after their idle
+    // time and the task reads "Completed" with the inputs enabled again.
+    void emptyTaskRunsThroughItsStates()
+    {
+        ScratchFiles files;
+        MyMainForm w;
+        Ui_MainWindow& ui = *w.ui;
+        ui.plainTextEdit_kwds->setPlainText(QStringLiteral("  \n\"\"\n"));
+        QTest::mouseClick(ui.pushButton_Extract, Qt::LeftButton);
+        QCOMPARE(ui.pushButton_Extract->text(), QStringLiteral("Stop"));
+        QVERIFY(ui.pushButton_Extract->isEnabled());
+        for (QWidget* input : std::initializer_list<QWidget*>{ui.plainTextEdit_kwds, ui.plainTextEdit_regularexpression,
+                                                              ui.radioButton_email, ui.radioButton_phone,
+                                                              ui.radioButton_uszip, ui.radioButton_custom})
+            QVERIFY(!input->isEnabled());
+        QCOMPARE(w.runningWorkers(), 20);
+        QCOMPARE(stored(QStringLiteral("waitlist")), QStringLiteral("[]"));
+        // Settings, About, Help and export stay usable during a task.
+        QVERIFY(ui.actionSettings->isEnabled());
+        QVERIFY(ui.pushButton_exporttoexcel->isEnabled());
+
+        QVERIFY(sornex_test::waitUntil([&] { return w.runningWorkers() == 0; }, 30000));
+        QCOMPARE(ui.statusbar->currentMessage(), QStringLiteral("Completed"));
+        QCOMPARE(ui.pushButton_Extract->text(), QStringLiteral("Extract"));
+        QVERIFY(ui.pushButton_Extract->isEnabled());
+        QVERIFY(ui.plainTextEdit_kwds->isEnabled());
+        QVERIFY(ui.radioButton_custom->isEnabled());
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"
