@@ -218,33 +218,6 @@ QPlainTextEdit:disabled, QTextEdit:disabled, QTextBrowser:disabled, QLineEdit:di
 
 QComboBox {
     background-color: @field@;
-    border: 1px solid @line@;
-    border-radius: 4px;
-    padding: 3px 8px;
-}
-QComboBox:hover {
-    border-color: @accent_text@;
-}
-QComboBox:focus, QComboBox:on {
-    border-color: @accent@;
-}
-QComboBox::drop-down {
-    subcontrol-origin: padding;
-    subcontrol-position: center right;
-    width: 20px;
-    border: none;
-    background-color: transparent;
-}
-QComboBox::down-arrow {
-    image: none;
-    width: 0px;
-    height: 0px;
-    border-left: 5px solid transparent;
-    border-right: 5px solid transparent;
-    border-top: 6px solid @accent_text@;
-}
-QComboBox::down-arrow:disabled {
-    border-top-color: @muted@;
 }
 QComboBox QLineEdit {
     background-color: transparent;
@@ -287,9 +260,6 @@ QHeaderView::section {
 QHeaderView::section:horizontal {
     border-bottom: 2px solid @accent@;
     font-weight: bold;
-}
-QHeaderView::section:checked {
-    background-color: @pressed@;
 }
 QTableCornerButton::section {
     background-color: @control@;
@@ -367,6 +337,9 @@ QStatusBar {
 }
 QStatusBar::item {
     border: none;
+}
+QSizeGrip {
+    background-color: transparent;
 }
 
 QScrollBar:vertical {
