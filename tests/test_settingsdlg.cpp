@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -72,6 +73,13 @@ void writeFile(const QString& path, const QByteArray& bytes)
     QCOMPARE(f.write(bytes), bytes.size());
 }
 
+// What an editor shows, character for character (toPlainText() would turn a non-breaking space
+// into a plain one).
+QString shown(const QPlainTextEdit* edit)
+{
+    return edit->document()->toRawText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+}
+
 struct Edits
 {
     QString theme;
@@ -93,13 +101,14 @@ void type(SettingsDlg& d, const Edits& e)
     ui.plainTextEdit_proxies->setPlainText(e.proxies);
 }
 
-// Texts with empty lines, blanks at the ends of lines and double quotes, to be stored as typed.
+// Texts with empty lines, blanks at the ends of lines, double quotes, tabs, a non-breaking space
+// and a line separator, to be stored as typed.
 Edits sampleEdits(const QString& theme, const QString& depth)
 {
     return {theme,
             QStringLiteral("https://search.example/find?q={keyword}\n\n  \"https://b.example/?s={keyword}\"  \n"),
             depth,
-            QStringLiteral("*.png\n\n*.jpg  \n"),
+            QStringLiteral("*.png\n\n*.jpg  \n\t*.gif\u00a0\u2028*.bmp"),
             QStringLiteral(" *example.com"),
             QStringLiteral("http://127.0.0.1:3128\nsocks5://127.0.0.1:1080")};
 }
@@ -305,11 +314,11 @@ private slots:
         // The next opening shows what was stored, a depth that is no item included.
         SettingsDlg again(nullptr);
         QCOMPARE(again.ui->comboBox_2->currentText(), theme);
-        QCOMPARE(again.ui->plainTextEdit->toPlainText(), edits.engines);
+        QCOMPARE(shown(again.ui->plainTextEdit), edits.engines);
         QCOMPARE(again.ui->comboBox_3->currentText(), QString::number(storedDepth));
-        QCOMPARE(again.ui->plainTextEdit_black->toPlainText(), edits.black);
-        QCOMPARE(again.ui->plainTextEdit_white->toPlainText(), edits.white);
-        QCOMPARE(again.ui->plainTextEdit_proxies->toPlainText(), edits.proxies);
+        QCOMPARE(shown(again.ui->plainTextEdit_black), edits.black);
+        QCOMPARE(shown(again.ui->plainTextEdit_white), edits.white);
+        QCOMPARE(shown(again.ui->plainTextEdit_proxies), edits.proxies);
     }
 
     void failedSaveStopsWarnsAndStillApplies_data()

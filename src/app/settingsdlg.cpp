@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QTextDocument>
 
 #include "app/appstore.h"
 #include "app/defaults.h"
@@ -28,6 +29,15 @@ qint64 whole_number(const QString& text)
     if (!ok)
         throw sornex::Error("search depth is not a whole number: '" + text.toStdString() + "'");
     return value;
+}
+
+// The editor's text character for character. toPlainText() would turn non-breaking spaces into
+// plain ones and line separators into line feeds; only the block breaks become line feeds here.
+QString editor_text(const QPlainTextEdit* edit)
+{
+    QString text = edit->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
 }
 
 } // namespace
@@ -54,11 +64,11 @@ void SettingsDlg::acceptfunc()
     const QString theme = ui->comboBox_2->currentText();
     try {
         appstore::config_set_text(QStringLiteral("theme"), theme);
-        appstore::set_text(QStringLiteral("search_engines"), ui->plainTextEdit->toPlainText());
+        appstore::set_text(QStringLiteral("search_engines"), editor_text(ui->plainTextEdit));
         appstore::set_int(QStringLiteral("searchdepth"), whole_number(ui->comboBox_3->currentText()));
-        appstore::set_text(QStringLiteral("blacklist"), ui->plainTextEdit_black->toPlainText());
-        appstore::set_text(QStringLiteral("whitelist"), ui->plainTextEdit_white->toPlainText());
-        appstore::set_text(QStringLiteral("proxies"), ui->plainTextEdit_proxies->toPlainText());
+        appstore::set_text(QStringLiteral("blacklist"), editor_text(ui->plainTextEdit_black));
+        appstore::set_text(QStringLiteral("whitelist"), editor_text(ui->plainTextEdit_white));
+        appstore::set_text(QStringLiteral("proxies"), editor_text(ui->plainTextEdit_proxies));
     } catch (const std::exception& e) {
         sornex::print_trace("SettingsDlg.acceptfunc", e);
         QMessageBox::warning(this, QStringLiteral("Warning"),
