@@ -94,7 +94,8 @@ Roles make_roles(const ThemePalette& p, bool invert_secondary)
     r.text = tone(4);
     r.accent = QColor(QLatin1String(p.accent));
     r.accent_text = QColor(QLatin1String(p.accent_text));
-    r.on_accent = contrast(r.accent, Qt::black) >= contrast(r.accent, Qt::white) ? QColor(Qt::black) : QColor(Qt::white);
+    r.on_accent =
+        contrast(r.accent, Qt::black) >= contrast(r.accent, Qt::white) ? QColor(Qt::black) : QColor(Qt::white);
     r.muted = mix(r.text, r.window, 0.5);
     r.alternate = mix(r.field, r.window, 0.5);
     r.hover = mix(r.control, r.accent, 0.18);
@@ -105,7 +106,8 @@ Roles make_roles(const ThemePalette& p, bool invert_secondary)
 }
 
 // The one template of all themes. @role@ marks are replaced by the colours of Roles.
-const char* const stylesheet_template = R"qss(/* Sornex material theme @theme@: accent @accent@; secondary colours @reading@: field @field@, window @window@, control @control@, line @line@, text @text@ */
+const char* const stylesheet_template =
+    R"qss(/* Sornex material theme @theme@: accent @accent@; secondary colours @reading@: field @field@, window @window@, control @control@, line @line@, text @text@ */
 
 QWidget {
     color: @text@;

@@ -49,7 +49,8 @@ SettingsDlg::SettingsDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique
     connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &SettingsDlg::rejectedfunc);
 
     ui->comboBox_2->setCurrentText(appstore::config_get_text(QStringLiteral("theme"), sornex::default_theme));
-    ui->plainTextEdit->setPlainText(appstore::get_text(QStringLiteral("search_engines"), sornex::default_search_engine));
+    ui->plainTextEdit->setPlainText(
+        appstore::get_text(QStringLiteral("search_engines"), sornex::default_search_engine));
     ui->comboBox_3->setCurrentText(
         QString::number(appstore::get_int(QStringLiteral("searchdepth"), sornex::default_searchdepth)));
     ui->plainTextEdit_black->setPlainText(appstore::get_text(QStringLiteral("blacklist"), sornex::default_blacklist));

@@ -140,14 +140,20 @@ void Ui_Dialog::retranslateUi(QDialog* Dialog)
                                "For example: *example.com means that only data that successfully matches "
                                "*example.com is collected"));
     label_3->setText(tr_dialog("Search depth:"));
-    static const char* const depths[depthItemCount] = {"1", "2", "3", "4",  "5",  "6",  "7",  "8",
+    static const char* const depths[depthItemCount] = {"1", "2",  "3",  "4",  "5",  "6",  "7",  "8",
                                                        "9", "10", "20", "30", "40", "50", "100"};
     for (int i = 0; i < depthItemCount; ++i)
         comboBox_3->setItemText(i, tr_dialog(depths[i]));
     label_2->setText(tr_dialog("Current skin in use:"));
-    static const char* const themes[themeItemCount] = {
-        "No skin (Restart program required)", "dark_amber", "dark_pink", "dark_red", "dark_teal", "light_amber",
-        "light_blue", "light_red", "light_teal"};
+    static const char* const themes[themeItemCount] = {"No skin (Restart program required)",
+                                                       "dark_amber",
+                                                       "dark_pink",
+                                                       "dark_red",
+                                                       "dark_teal",
+                                                       "light_amber",
+                                                       "light_blue",
+                                                       "light_red",
+                                                       "light_teal"};
     for (int i = 0; i < themeItemCount; ++i)
         comboBox_2->setItemText(i, tr_dialog(themes[i]));
 }
