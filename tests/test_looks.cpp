@@ -134,6 +134,16 @@ private slots:
         const QImage main = render(&w);
         save(main, QLatin1String("main_") + look);
 
+        // While a task runs the inputs are disabled and the button reads "Stop".
+        Ui_MainWindow& ui = *w.ui;
+        for (QWidget* input : std::initializer_list<QWidget*>{ui.plainTextEdit_kwds, ui.plainTextEdit_regularexpression,
+                                                              ui.radioButton_email, ui.radioButton_phone,
+                                                              ui.radioButton_uszip, ui.radioButton_custom})
+            input->setEnabled(false);
+        ui.pushButton_Extract->setText(QStringLiteral("Stop"));
+        const QImage running = render(&w);
+        save(running, QLatin1String("running_") + look);
+
         QMenu* menu = w.ui->menuHelp;
         menu->popup(w.mapToGlobal(QPoint(60, 30)));
         QVERIFY(QTest::qWaitForWindowExposed(menu));
@@ -174,9 +184,9 @@ private slots:
         const QColor field = headerColour(QStringLiteral("field"));
         const QColor window = headerColour(QStringLiteral("window"));
         const QColor control = headerColour(QStringLiteral("control"));
-        Ui_MainWindow& ui = *w.ui;
         QWidget* kwds = ui.plainTextEdit_kwds->viewport();
         QCOMPARE(pixel(main, &w, kwds, QPoint(kwds->width() - 6, kwds->height() - 6)), field);
+        QCOMPARE(pixel(running, &w, kwds, QPoint(kwds->width() - 6, kwds->height() - 6)), window);
         QWidget* table = ui.tableWidget_result->viewport();
         QCOMPARE(pixel(main, &w, table, QPoint(table->width() - 6, table->height() - 6)), field);
         QHeaderView* header = ui.tableWidget_result->horizontalHeader();

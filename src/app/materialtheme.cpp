@@ -204,6 +204,15 @@ QCheckBox::indicator:checked {
 QRadioButton::indicator:disabled, QCheckBox::indicator:disabled {
     border-color: @line@;
 }
+QRadioButton::indicator:checked:disabled {
+    border-color: @muted@;
+    background-color: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5,
+                                      stop: 0 @muted@, stop: 0.55 @muted@, stop: 0.7 @field@, stop: 1 @field@);
+}
+QCheckBox::indicator:checked:disabled {
+    border-color: @muted@;
+    background-color: @muted@;
+}
 
 QPlainTextEdit, QTextEdit, QTextBrowser, QLineEdit, QAbstractSpinBox {
     background-color: @field@;
