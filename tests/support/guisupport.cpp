@@ -10,12 +10,12 @@
 
 namespace sornex_test {
 
-std::shared_ptr<SeenBox> answerNextMessageBox(QMessageBox::StandardButton button)
+std::shared_ptr<SeenBox> answerNextMessageBox(QMessageBox::StandardButton button, std::function<void()> onShown)
 {
     auto seen = std::make_shared<SeenBox>();
     auto* timer = new QTimer;
     timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, [timer, seen, button] {
+    QObject::connect(timer, &QTimer::timeout, [timer, seen, button, onShown] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
@@ -26,6 +26,8 @@ std::shared_ptr<SeenBox> answerNextMessageBox(QMessageBox::StandardButton button
         seen->text = box->text();
         seen->icon = box->icon();
         seen->parent = box->parentWidget();
+        if (onShown)
+            onShown();
         if (button == QMessageBox::NoButton) {
             box->reject();
         } else if (QAbstractButton* b = box->button(button)) {

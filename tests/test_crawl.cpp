@@ -1,0 +1,442 @@
+// Whole tasks over generated sites served by a real nginx on loopback: the findings a task stores
+// for each depth limit, one fetch per queue entry, the queue cap, the black and white lists,
+// findings already known, the clear-list question, Stop, and resuming after the process was
+// killed in the middle of a crawl.
+
+#include <QtTest>
+
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cstdio>
+#include <set>
+
+#include <unistd.h>
+
+#include "app/defaults.h"
+#include "app/mymainform.h"
+#include "forms/ui_main.h"
+#include "support/guisupport.h"
+#include "support/servers.h"
+#include "support/testsupport.h"
+#include "utils/jsoncodec.h"
+#include "utils/sqlite3help.h"
+
+using sornex_test::answerNextMessageBox;
+using sornex_test::NginxServer;
+using sornex_test::ScratchFiles;
+using sornex_test::waitUntil;
+
+namespace {
+
+// Redirects this process's standard output into a file while alive; what was captured is also
+// passed on to the real standard output when the capture ends, so test failures stay visible.
+class CaptureStdout
+{
+public:
+    CaptureStdout()
+    {
+        std::fflush(stdout);
+        m_saved = ::dup(1);
+        m_file.open();
+        ::dup2(m_file.handle(), 1);
+    }
+    ~CaptureStdout() { finish(); }
+    QString finish()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(m_saved, 1);
+            ::close(m_saved);
+            m_saved = -1;
+            m_file.seek(0);
+            m_text = QString::fromUtf8(m_file.readAll());
+            std::fwrite(m_text.toUtf8().constData(), 1, size_t(m_text.toUtf8().size()), stdout);
+            std::fflush(stdout);
+        }
+        return m_text;
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+    QString m_text;
+};
+
+void store(const QString& key, const rapidjson::Value& v)
+{
+    sqlite3help::set_value(sornex::l_cfg.toStdString(), key.toStdString(), v);
+}
+
+void storeText(const QString& key, const QString& text)
+{
+    rapidjson::Document d;
+    const QByteArray u = text.toUtf8();
+    d.SetString(u.constData(), rapidjson::SizeType(u.size()), d.GetAllocator());
+    store(key, d);
+}
+
+void storeInt(const QString& key, int v)
+{
+    store(key, rapidjson::Value(v));
+}
+
+rapidjson::Document read(const QString& key, const QString& file = sornex::l_cfg)
+{
+    return sqlite3help::get_value(file.toStdString(), key.toStdString(), rapidjson::Value(rapidjson::kNullType));
+}
+
+std::set<QString> datalistKeys(const QString& file = sornex::l_cfg)
+{
+    std::set<QString> out;
+    const rapidjson::Document d = read(QStringLiteral("datalist"), file);
+    if (d.IsObject())
+        for (auto it = d.MemberBegin(); it != d.MemberEnd(); ++it)
+            out.insert(QString::fromUtf8(it->name.GetString()));
+    return out;
+}
+
+QString recordUrl(const rapidjson::Document& datalist, const QString& finding)
+{
+    const QByteArray key = finding.toUtf8();
+    const auto it = datalist.FindMember(key.constData());
+    return it == datalist.MemberEnd() ? QString() : QString::fromUtf8(it->value["url"].GetString());
+}
+
+// A tree of pages below /t/: page "0" links to "0.0" ... "0.<branching-1>" and so on; every page
+// holds the address u<id>@site.test and is linked from exactly one page.
+struct Tree
+{
+    int branching = 3;
+    int levels = 4;
+    std::map<QString, int> depthOf; // page id -> level (1 for the root)
+};
+
+Tree writeTree(const NginxServer& web, int branching, int levels)
+{
+    Tree tree;
+    tree.branching = branching;
+    tree.levels = levels;
+    QStringList current{QStringLiteral("0")};
+    for (int level = 1; level <= levels; ++level) {
+        QStringList next;
+        for (const QString& id : current) {
+            tree.depthOf[id] = level;
+            QByteArray html = "<html><body><p>Contact: u" + id.toUtf8() + "@site.test</p>\n";
+            if (level < levels) {
+                for (int c = 0; c < branching; ++c) {
+                    const QString child = id + QLatin1Char('.') + QString::number(c);
+                    next << child;
+                    html += "<a href=\"" + web.url(QStringLiteral("/t/") + child + QStringLiteral(".html")).toUtf8() +
+                            "\">child</a>\n";
+                }
+            }
+            html += "</body></html>\n";
+            web.writeDocument(QStringLiteral("t/") + id + QStringLiteral(".html"), html);
+        }
+        current = next;
+    }
+    return tree;
+}
+
+QString finding(const QString& id)
+{
+    return QStringLiteral("u") + id + QStringLiteral("@site.test");
+}
+
+// Presses Extract and waits until the task has ended.
+bool runTask(MyMainForm& w, int timeoutMs = 120000)
+{
+    QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
+    return waitUntil([&] { return w.runningWorkers() == 0; }, timeoutMs);
+}
+
+} // namespace
+
+class TestCrawl : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
+        m_tree = writeTree(m_web, 3, 4);
+        // Cheap pages without links or findings, for queue tests.
+        for (int i = 0; i < 2100; ++i)
+            m_web.writeDocument(QStringLiteral("gen/%1.html").arg(i), "<p>nothing here</p>");
+    }
+
+    void depthLimit_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::newRow("1") << 1;
+        QTest::newRow("2") << 2;
+        QTest::newRow("3") << 3;
+    }
+    void depthLimit()
+    {
+        QFETCH(int, depth);
+        ScratchFiles files;
+        storeInt(QStringLiteral("searchdepth"), depth);
+        MyMainForm w;
+        const QString root = m_web.url(QStringLiteral("/t/0.html"));
+        w.ui->plainTextEdit_kwds->setPlainText(root);
+        const int logBefore = m_web.accessLog().count(QLatin1Char('\n'));
+        QVERIFY(runTask(w));
+
+        std::set<QString> expected;
+        for (const auto& [id, level] : m_tree.depthOf)
+            if (level <= depth)
+                expected.insert(finding(id));
+        QCOMPARE(datalistKeys(), expected);
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), int(expected.size()));
+
+        // Each finding's record names the page that holds it, with the depth of that page.
+        const rapidjson::Document datalist = read(QStringLiteral("datalist"));
+        for (const auto& [id, level] : m_tree.depthOf) {
+            if (level > depth)
+                continue;
+            QCOMPARE(recordUrl(datalist, finding(id)), m_web.url(QStringLiteral("/t/%1.html").arg(id)));
+            QCOMPARE(datalist[finding(id).toUtf8().constData()]["depth"].GetInt(), level);
+            QCOMPARE(datalist[finding(id).toUtf8().constData()]["kwd"].GetString(), "");
+        }
+
+        QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
+        QCOMPARE(w.ui->pushButton_Extract->text(), QStringLiteral("Extract"));
+        QVERIFY(w.ui->plainTextEdit_kwds->isEnabled());
+        QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist")))), QStringLiteral("[]"));
+
+        // Every page is linked once, so every page is fetched exactly once.
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("/t/0.html"), 2000));
+        const QStringList lines = m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore);
+        for (const auto& [id, level] : m_tree.depthOf) {
+            const QString request = QStringLiteral("\"GET /t/%1.html ").arg(id);
+            QCOMPARE(lines.filter(request).size(), level <= depth ? 1 : 0);
+        }
+    }
+
+    void queueCapAndEachEntryTakenOnce()
+    {
+        ScratchFiles files;
+        storeInt(QStringLiteral("searchdepth"), 2);
+        QByteArray html;
+        for (int i = 0; i < 2100; ++i)
+            html += "<a href=\"" + m_web.url(QStringLiteral("/gen/%1.html").arg(i)).toUtf8() + "\">x</a>\n";
+        m_web.writeDocument(QStringLiteral("cap.html"), html);
+        MyMainForm w;
+        w.ui->plainTextEdit_kwds->setPlainText(m_web.url(QStringLiteral("/cap.html")));
+        const int logBefore = m_web.accessLog().count(QLatin1Char('\n'));
+        QVERIFY(runTask(w, 300000));
+        QTest::qWait(500);
+        const QStringList lines = m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore);
+        // The first 2000 links fill the queue; the rest are dropped; every entry is fetched once.
+        for (int i = 0; i < 2100; ++i) {
+            const int n = lines.filter(QStringLiteral("\"GET /gen/%1.html ").arg(i)).size();
+            if (n != (i < 2000 ? 1 : 0))
+                QFAIL(qPrintable(QStringLiteral("/gen/%1.html fetched %2 times").arg(i).arg(n)));
+        }
+    }
+
+    void listsAndKnownFindings()
+    {
+        ScratchFiles files;
+        storeInt(QStringLiteral("searchdepth"), 1);
+        storeText(QStringLiteral("whitelist"), QStringLiteral("*@keep.*"));
+        m_web.writeDocument(QStringLiteral("lists.html"),
+                            "logo@2x.png keep@keep.test drop@other.test both@keep.png known@keep.test KEEP2@Keep.Test");
+        store(QStringLiteral("datalist"),
+              sornex::json::loads("{\"known@keep.test\": {\"url\": \"http://first.test/\", \"kwd\": \"k\", \"depth\": 3}}"));
+        MyMainForm w;
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), 1);
+        w.ui->plainTextEdit_kwds->setPlainText(m_web.url(QStringLiteral("/lists.html")));
+        // The default e-mail pattern is lower-case only; use a case-insensitive variant here.
+        w.ui->plainTextEdit_regularexpression->setPlainText(QStringLiteral("(?i)[a-z0-9.\\-+_]+@[a-z0-9.\\-+_]+\\.[a-z]+"));
+        CaptureStdout capture;
+        auto seen = answerNextMessageBox(QMessageBox::No);
+        QVERIFY(runTask(w));
+        const QString out = capture.finish();
+        QVERIFY(seen->shown);
+
+        QCOMPARE(datalistKeys(), (std::set<QString>{"known@keep.test", "keep@keep.test", "KEEP2@Keep.Test"}));
+        const rapidjson::Document datalist = read(QStringLiteral("datalist"));
+        QCOMPARE(recordUrl(datalist, QStringLiteral("known@keep.test")), QStringLiteral("http://first.test/"));
+        // Rows: the one listed at start, then the two new findings; the known one is not repeated.
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), 3);
+        QCOMPARE(w.ui->tableWidget_result->item(0, 0)->text(), QStringLiteral("known@keep.test"));
+
+        const QString black = QStringLiteral("['*.png', '*.jpg', '*.bmp', '*.jpeg', '*.gif', '*.exe', '*.zip', "
+                                             "'*.dmg', '*.tar.gz', '*.php', '*.html', '*.htm', '*.js']");
+        QVERIFY2(out.contains(QStringLiteral("blacklist matched. logo@2x.png->") + black), qPrintable(out));
+        QVERIFY(out.contains(QStringLiteral("blacklist matched. both@keep.png->") + black));
+        QVERIFY(!out.contains(QStringLiteral("whitelist matched. both@keep.png")));
+        QVERIFY(out.contains(QStringLiteral("whitelist matched. drop@other.test->['*@keep.*']")));
+        QVERIFY(out.contains(QStringLiteral("extracting url: ") + m_web.url(QStringLiteral("/lists.html"))));
+        QCOMPARE(out.count(QStringLiteral("thread started:")), 20);
+        QCOMPARE(out.count(QStringLiteral("thread finished:")), 20);
+    }
+
+    void clearListQuestion_data()
+    {
+        QTest::addColumn<bool>("clear");
+        QTest::newRow("yes") << true;
+        QTest::newRow("no") << false;
+    }
+    void clearListQuestion()
+    {
+        QFETCH(bool, clear);
+        ScratchFiles files;
+        storeInt(QStringLiteral("searchdepth"), 1);
+        store(QStringLiteral("datalist"),
+              sornex::json::loads("{\"old@site.test\": {\"url\": \"http://old.test/\", \"kwd\": \"\", \"depth\": 1}}"));
+        MyMainForm w;
+        const QString root = m_web.url(QStringLiteral("/t/0.html"));
+        w.ui->plainTextEdit_kwds->setPlainText(root);
+        QString queueWhenAsked;
+        int runningWhenAsked = -1;
+        auto seen = answerNextMessageBox(clear ? QMessageBox::Yes : QMessageBox::No, [&] {
+            queueWhenAsked = QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist"))));
+            runningWhenAsked = w.runningWorkers();
+        });
+        QVERIFY(runTask(w));
+        QVERIFY(seen->shown);
+        QCOMPARE(seen->title, QStringLiteral("Confirmation"));
+        QCOMPARE(seen->text, QStringLiteral("The current list is not empty. Do you want to clear the current list?"));
+        // Asked after the new queue was stored and before any worker started.
+        QCOMPARE(queueWhenAsked, QStringLiteral("[{\"url\": \"%1\", \"source_kwd\": \"\", \"depth\": 1}]").arg(root));
+        QCOMPARE(runningWhenAsked, 0);
+        if (clear) {
+            QCOMPARE(datalistKeys(), std::set<QString>{finding(QStringLiteral("0"))});
+            QCOMPARE(w.ui->tableWidget_result->rowCount(), 1);
+        } else {
+            QCOMPARE(datalistKeys(), (std::set<QString>{"old@site.test", finding(QStringLiteral("0"))}));
+            QCOMPARE(w.ui->tableWidget_result->rowCount(), 2);
+        }
+    }
+
+    void stopWhilePagesAreFetched()
+    {
+        ScratchFiles files;
+        storeInt(QStringLiteral("searchdepth"), 2);
+        QByteArray html;
+        for (int i = 0; i < 1500; ++i)
+            html += "<a href=\"" + m_web.url(QStringLiteral("/gen/%1.html").arg(i)).toUtf8() + "\">x</a>\n";
+        m_web.writeDocument(QStringLiteral("stop.html"), html);
+        MyMainForm w;
+        w.ui->plainTextEdit_kwds->setPlainText(m_web.url(QStringLiteral("/stop.html")));
+        const int logBefore = m_web.accessLog().count(QLatin1Char('\n'));
+        QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
+        QVERIFY(waitUntil([&] { return w.ui->statusbar->currentMessage().contains(QStringLiteral("Depth:2")); }, 30000));
+        QVERIFY(w.ui->statusbar->currentMessage().startsWith(QStringLiteral("Processing... | Queue:")));
+
+        auto seen = answerNextMessageBox(QMessageBox::Yes);
+        QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
+        QVERIFY(seen->shown);
+        QCOMPARE(seen->text, QStringLiteral("The task is running. Are you sure you want to end the task?"));
+        QCOMPARE(w.ui->pushButton_Extract->text(), QStringLiteral("Stopping..."));
+        QVERIFY(!w.ui->pushButton_Extract->isEnabled());
+
+        QVERIFY(waitUntil([&] { return w.runningWorkers() == 0; }, 60000));
+        QCOMPARE(w.ui->pushButton_Extract->text(), QStringLiteral("Extract"));
+        QVERIFY(w.ui->pushButton_Extract->isEnabled());
+        QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
+        QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist")))), QStringLiteral("[]"));
+        const int fetched = m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore).filter(QStringLiteral("/gen/")).size();
+        QVERIFY2(fetched < 1500, qPrintable(QString::number(fetched)));
+    }
+
+    // A task whose process is killed in the middle of a crawl continues at the next start from the
+    // stored queue, without reading the keyword box and without a question; the store is intact.
+    void resumeAfterKill()
+    {
+        QTemporaryDir install;
+        const QString exe = install.filePath(QStringLiteral("Sornex"));
+        QVERIFY(QFile::copy(sornex_test::executablePath(), exe));
+        const QString storeFile = install.filePath(QStringLiteral("mydata"));
+        const QString savedStore = sornex::l_cfg;
+        sornex::l_cfg = storeFile;
+        storeInt(QStringLiteral("searchdepth"), 4);
+        storeText(QStringLiteral("kwds"), QStringLiteral("this keyword must not be seeded"));
+        storeText(QStringLiteral("search_engines"), m_web.url(QStringLiteral("/never?q={keyword}")));
+        // Slow the crawl down a little with many cheap pages, so that the kill lands mid-task.
+        rapidjson::Document queue(rapidjson::kArrayType);
+        auto& alloc = queue.GetAllocator();
+        auto push = [&](const QString& url) {
+            rapidjson::Value e(rapidjson::kObjectType);
+            const QByteArray u = url.toUtf8();
+            e.AddMember("url", rapidjson::Value(u.constData(), alloc), alloc);
+            e.AddMember("source_kwd", "", alloc);
+            e.AddMember("depth", 1, alloc);
+            queue.PushBack(e, alloc);
+        };
+        for (int i = 0; i < 300; ++i)
+            push(m_web.url(QStringLiteral("/gen/%1.html").arg(i)));
+        push(m_web.url(QStringLiteral("/t/0.html")));
+        store(QStringLiteral("waitlist"), queue);
+        sornex::l_cfg = savedStore;
+
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HOME"), home.path());
+
+        QProcess first;
+        first.setProcessEnvironment(env);
+        first.start(exe, {});
+        QVERIFY(first.waitForStarted(10000));
+        QVERIFY(waitUntil([&] { return m_web.accessLog().count(QStringLiteral("/gen/")) >= 40; }, 30000));
+        ::kill(pid_t(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished(10000));
+
+        // The store survived the kill: SQLite's own check passes and both keys decode.
+        QProcess check;
+        check.start(QStringLiteral("sqlite3"), {storeFile, QStringLiteral("PRAGMA integrity_check;")});
+        QVERIFY(check.waitForFinished(10000));
+        QCOMPARE(QString::fromUtf8(check.readAllStandardOutput()).trimmed(), QStringLiteral("ok"));
+        const rapidjson::Document queueAtKill = read(QStringLiteral("waitlist"), storeFile);
+        QVERIFY(queueAtKill.IsArray());
+        QVERIFY(queueAtKill.Size() > 0);
+        const std::set<QString> foundAtKill = datalistKeys(storeFile);
+
+        const int logBefore = m_web.accessLog().count(QLatin1Char('\n'));
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(exe, {});
+        QVERIFY(second.waitForStarted(10000));
+        QByteArray out;
+        QVERIFY(waitUntil(
+            [&] {
+                out += second.readAllStandardOutput();
+                return out.count("thread finished:") == 20;
+            },
+            120000));
+        second.terminate();
+        second.waitForFinished(5000);
+
+        QVERIFY(out.contains("thread started:"));
+        QVERIFY(!m_web.accessLog().contains(QStringLiteral("/never")));
+        QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist"), storeFile))),
+                 QStringLiteral("[]"));
+        // Every entry that was stored at the kill was fetched after the restart; no finding lost.
+        const QStringList after = m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore);
+        for (const auto& e : queueAtKill.GetArray()) {
+            const QString path = QUrl(QString::fromUtf8(e["url"].GetString())).path();
+            QVERIFY2(!after.filter(QStringLiteral("\"GET ") + path + QLatin1Char(' ')).isEmpty(), qPrintable(path));
+        }
+        const std::set<QString> finalFound = datalistKeys(storeFile);
+        for (const QString& f : foundAtKill)
+            QVERIFY(finalFound.count(f));
+        QVERIFY(finalFound.count(finding(QStringLiteral("0"))));
+    }
+
+private:
+    NginxServer m_web;
+    Tree m_tree;
+};
+
+QTEST_MAIN(TestCrawl)
+#include "test_crawl.moc"
