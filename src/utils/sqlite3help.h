@@ -9,14 +9,17 @@
 namespace sqlite3help {
 
 // The stored value of fieldname decoded, or (on any failure, with a trace on the error stream)
-// defaultvalue after a round trip through JSON text. The result is always a fresh value.
+// defaultvalue after a round trip through JSON text. The result is always a fresh value. Only a
+// default that cannot be written as JSON makes it throw (sornex::Error).
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,
                               const rapidjson::Value& defaultvalue);
 // Same, with the empty text as default.
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname);
 
-// Stores value under fieldname. Throws sornex::Error only when the file cannot be opened; every
-// other failure is traced and leaves the old value in place.
+// Stores value under fieldname. Throws sornex::Error when the file cannot be opened, and before
+// touching the file when value cannot be written as JSON (text that is not UTF-8, a number that
+// is not finite; see sornex::json::dumps). Every other failure is traced and leaves the old value
+// in place.
 void set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value);
 
 } // namespace sqlite3help
