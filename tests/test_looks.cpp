@@ -85,6 +85,13 @@ void fillResults(MyMainForm& w)
         notice.depth = 2;
         w.updateitemsign(notice);
     }
+    SiteInfo info;
+    info.upgradebtn = true;
+    info.info = QStringLiteral("A newer version is available: 1.0.0.3");
+    info.doclist = {
+        {QStringLiteral("Getting started"), QStringLiteral("https://www.example.com/docs/start")},
+        {QStringLiteral("Writing patterns for phone numbers"), QStringLiteral("https://www.example.com/docs/phone")}};
+    w.siteinfocheck_success(info);
     w.ui->tableWidget_result->selectRow(1);
     w.ui->radioButton_email->setChecked(true);
     w.ui->statusbar->showMessage(QStringLiteral("Extracting https://news.example.net/press (keyword2, depth 2), "
