@@ -65,6 +65,18 @@ rapidjson::Value string_value(const std::string& s, rapidjson::Document::Allocat
     return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
 }
 
+// A value that is about to be written back with additions. When the store cannot be read (a lock
+// held past the wait, a damaged file), writing the default plus the additions would wipe what is
+// stored, so the pass fails instead; a key that was never written starts from the default.
+rapidjson::Document read_for_update(const std::string& store, const char* key, const rapidjson::Value& def)
+{
+    sqlite3help::ReadOutcome outcome = sqlite3help::ReadOutcome::Failed;
+    rapidjson::Document doc = sqlite3help::get_value(store, key, def, &outcome);
+    if (outcome == sqlite3help::ReadOutcome::Failed)
+        throw sornex::Error(std::string("cannot read ") + key + " from the data store");
+    return doc;
+}
+
 QString qs(const std::string& s)
 {
     return QString::fromStdString(s);
@@ -165,7 +177,7 @@ void CheckThread::run()
 
             if (!findings.empty()) {
                 std::lock_guard<std::mutex> guard(*lock);
-                rapidjson::Document datalist = sqlite3help::get_value(store, "datalist", empty_map);
+                rapidjson::Document datalist = read_for_update(store, "datalist", empty_map);
                 if (!datalist.IsObject())
                     datalist.SetObject();
                 auto& alloc = datalist.GetAllocator();
@@ -215,7 +227,7 @@ void CheckThread::run()
             }
             {
                 std::lock_guard<std::mutex> guard(*lock);
-                rapidjson::Document waitlist = sqlite3help::get_value(store, "waitlist", empty_list);
+                rapidjson::Document waitlist = read_for_update(store, "waitlist", empty_list);
                 if (!waitlist.IsArray())
                     waitlist.SetArray();
                 auto& alloc = waitlist.GetAllocator();

@@ -1,3 +1,87 @@
 #include "app/settingsdlg.h"
 
-SettingsDlg::SettingsDlg(QWidget* parent) : QDialog(parent) {}
+#include <exception>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTextDocument>
+
+#include "app/appstore.h"
+#include "app/defaults.h"
+#include "app/themes.h"
+#include "forms/ui_settings.h"
+#include "utils/trace.h"
+
+namespace {
+
+// The depth box holds a whole number: white space around it, an optional sign, decimal digits.
+// Anything else (an empty box, letters, a fraction, a number beyond 64 bits) is refused.
+qint64 whole_number(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A[+-]?[0-9]+\\z"));
+    const QString trimmed = text.trimmed();
+    bool ok = false;
+    const qint64 value = pattern.match(trimmed).hasMatch() ? trimmed.toLongLong(&ok, 10) : 0;
+    if (!ok)
+        throw sornex::Error("search depth is not a whole number: '" + text.toStdString() + "'");
+    return value;
+}
+
+// The editor's text character for character. toPlainText() would turn non-breaking spaces into
+// plain ones and line separators into line feeds; only the block breaks become line feeds here.
+QString editor_text(const QPlainTextEdit* edit)
+{
+    QString text = edit->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
+}
+
+} // namespace
+
+SettingsDlg::SettingsDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique<settings::Ui_Dialog>())
+{
+    ui->setupUi(this);
+    connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &SettingsDlg::acceptfunc);
+    connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &SettingsDlg::rejectedfunc);
+
+    ui->comboBox_2->setCurrentText(appstore::config_get_text(QStringLiteral("theme"), sornex::default_theme));
+    ui->plainTextEdit->setPlainText(
+        appstore::get_text(QStringLiteral("search_engines"), sornex::default_search_engine));
+    ui->comboBox_3->setCurrentText(
+        QString::number(appstore::get_int(QStringLiteral("searchdepth"), sornex::default_searchdepth)));
+    ui->plainTextEdit_black->setPlainText(appstore::get_text(QStringLiteral("blacklist"), sornex::default_blacklist));
+    ui->plainTextEdit_white->setPlainText(appstore::get_text(QStringLiteral("whitelist"), sornex::default_whitelist));
+    ui->plainTextEdit_proxies->setPlainText(appstore::get_text(QStringLiteral("proxies"), sornex::default_proxies));
+}
+
+SettingsDlg::~SettingsDlg() = default;
+
+void SettingsDlg::acceptfunc()
+{
+    const QString theme = ui->comboBox_2->currentText();
+    try {
+        appstore::config_set_text(QStringLiteral("theme"), theme);
+        appstore::set_text(QStringLiteral("search_engines"), editor_text(ui->plainTextEdit));
+        appstore::set_int(QStringLiteral("searchdepth"), whole_number(ui->comboBox_3->currentText()));
+        appstore::set_text(QStringLiteral("blacklist"), editor_text(ui->plainTextEdit_black));
+        appstore::set_text(QStringLiteral("whitelist"), editor_text(ui->plainTextEdit_white));
+        appstore::set_text(QStringLiteral("proxies"), editor_text(ui->plainTextEdit_proxies));
+    } catch (const std::exception& e) {
+        sornex::print_trace("SettingsDlg.acceptfunc", e);
+        QMessageBox::warning(this, QStringLiteral("Warning"),
+                             QStringLiteral("Failed to save settings! Please check that the correct value is entered!"),
+                             QMessageBox::Ok);
+    }
+    close();
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        apply_theme(*app, theme);
+}
+
+void SettingsDlg::rejectedfunc()
+{
+    close();
+}

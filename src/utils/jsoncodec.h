@@ -2,10 +2,14 @@
 // JSON text <-> RapidJSON values, in the two layouts the program stores:
 //  - dumps: the data store's compact layout: ", " and ": " separators, members in insertion order,
 //    every character outside printable ASCII escaped as lower-case \uXXXX (surrogate pairs above
-//    U+FFFF), so the text is pure ASCII;
+//    U+FFFF; \b \f \n \r \t \" \\ for their characters), so the text is pure ASCII;
 //  - dumps_indented: the settings file's layout, four spaces per level, eol between lines, no final
 //    line break, same escapes.
 // loads accepts any valid JSON text (strict UTF-8) and keeps member order.
+//
+// Both directions stop at kMaxDepth levels of nesting: RapidJSON values are freed recursively, so
+// a deeper value would exhaust the stack instead of failing cleanly.
+// Used by sqlite3help (the data store) and json2file (the settings file).
 
 #include <string>
 #include <string_view>
@@ -14,10 +18,15 @@
 
 namespace sornex::json {
 
+constexpr unsigned kMaxDepth = 1000;
+
+// Throw sornex::Error when a string is not valid UTF-8, a number is not finite or the value is
+// nested deeper than kMaxDepth.
 std::string dumps(const rapidjson::Value& value);
 std::string dumps_indented(const rapidjson::Value& value, std::string_view eol);
 
-// Throws sornex::Error with a one-line description on invalid JSON or invalid UTF-8.
+// Throws sornex::Error with a one-line description on invalid JSON, invalid UTF-8, a \u escape of a
+// lone surrogate (UTF-8 text cannot hold it) or nesting deeper than kMaxDepth.
 rapidjson::Document loads(std::string_view text);
 
 } // namespace sornex::json

@@ -1,12 +1,170 @@
+// The data store: `mydata`, one SQLite table of key/JSON-text rows. Called by the main window,
+// the settings dialog and the 20 workers, each call on a connection of its own.
+
 #include "utils/sqlite3help.h"
 
-namespace sqlite3help {
+#include <sqlite3.h>
 
-rapidjson::Document get_value(const std::string&, const std::string&, const rapidjson::Value& defaultvalue)
+#include "utils/jsoncodec.h"
+#include "utils/trace.h"
+
+namespace sqlite3help {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kCreateTable =
+    "create table IF NOT EXISTS configuration (ID INT PRIMARY KEY, field TEXT, value TEXT)";
+constexpr const char* kSelectValue = "select value from configuration where field=?";
+constexpr const char* kSelectRow = "select * from configuration where field=?";
+constexpr const char* kInsertRow = "insert into configuration (field, value) values (?, ?)";
+constexpr const char* kUpdateRow = "UPDATE configuration set value=? where field=?";
+
+class Connection
 {
-    rapidjson::Document doc;
-    doc.CopyFrom(defaultvalue, doc.GetAllocator());
-    return doc;
+public:
+    explicit Connection(const std::string& filename)
+    {
+        const int rc = sqlite3_open_v2(filename.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw sornex::Error(sornex::format("cannot open the data store {}: {}", filename, why));
+        }
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    }
+    // Closing drops a transaction that was not committed.
+    ~Connection() { sqlite3_close_v2(db_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* handle() const { return db_; }
+
+    void exec(const char* sql)
+    {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(sql);
+    }
+
+    [[noreturn]] void fail(const char* sql) const
+    {
+        throw sornex::Error(sornex::format("{} (SQLite code {}) at: {}", sqlite3_errmsg(db_),
+                                           std::to_string(sqlite3_extended_errcode(db_)), sql));
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class Statement
+{
+public:
+    Statement(Connection& db, const char* sql) : db_(db), sql_(sql)
+    {
+        if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            db_.fail(sql_);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, const std::string& text)
+    {
+        if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK)
+            db_.fail(sql_);
+    }
+
+    // True while a row is available.
+    bool step()
+    {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        db_.fail(sql_);
+    }
+
+    bool column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+    std::string column_text(int index) const
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+        return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index))) : std::string();
+    }
+
+private:
+    Connection& db_;
+    const char* sql_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Whether the table has been created. A store that is not a database fails here, which counts as
+// a failed read rather than an absent key.
+bool table_exists(Connection& db)
+{
+    Statement look(db, "select 1 from sqlite_master where type='table' and name='configuration'");
+    bool exists = false;
+    while (look.step())
+        exists = true;
+    return exists;
+}
+
+std::string where(const char* function, const std::string& fieldname)
+{
+    return sornex::format("sqlite3help::{}('{}')", function, fieldname);
+}
+
+} // namespace
+
+rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,
+                              const rapidjson::Value& defaultvalue, ReadOutcome* outcome)
+{
+    const std::string default_text = sornex::json::dumps(defaultvalue);
+    std::string stored;
+    bool found = false;
+    ReadOutcome result = ReadOutcome::Failed;
+    try {
+        Connection db(filename);
+        if (!table_exists(db)) {
+            result = ReadOutcome::Absent;
+            throw sornex::Error(sornex::format("no table configuration in {}", filename));
+        }
+        Statement select(db, kSelectValue);
+        select.bind(1, fieldname);
+        bool is_null = false;
+        while (select.step()) {
+            if (!found) {
+                found = true;
+                is_null = select.column_is_null(0);
+                stored = select.column_text(0);
+            }
+        }
+        if (!found) {
+            result = ReadOutcome::Absent;
+            throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
+        }
+        if (is_null)
+            throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
+    } catch (const std::exception& e) {
+        found = false;
+        sornex::print_trace(where("get_value", fieldname), e);
+    }
+    if (found) {
+        try {
+            rapidjson::Document doc = sornex::json::loads(stored);
+            if (outcome)
+                *outcome = ReadOutcome::Stored;
+            return doc;
+        } catch (const std::exception& e) {
+            result = ReadOutcome::Failed;
+            sornex::print_trace(where("get_value", fieldname), e);
+        }
+    }
+    if (outcome)
+        *outcome = result;
+    return sornex::json::loads(default_text);
 }
 
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname)
@@ -14,6 +172,40 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
     return get_value(filename, fieldname, rapidjson::Value(""));
 }
 
-void set_value(const std::string&, const std::string&, const rapidjson::Value&) {}
+void set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value)
+{
+    const std::string text = sornex::json::dumps(value);
+    Connection db(filename); // a store that cannot be opened is the caller's to handle
+    try {
+        db.exec(kCreateTable);
+        // The write lock is taken before the look-up, not by upgrading a read lock: SQLite answers
+        // such an upgrade with SQLITE_BUSY at once, without the busy wait, whenever another
+        // connection holds the write lock. Taking it here also makes look-then-insert atomic.
+        db.exec("BEGIN IMMEDIATE");
+        bool exists = false;
+        {
+            Statement look(db, kSelectRow);
+            look.bind(1, fieldname);
+            while (look.step())
+                exists = true;
+        }
+        if (exists) {
+            Statement update(db, kUpdateRow);
+            update.bind(1, text);
+            update.bind(2, fieldname);
+            update.step();
+        } else {
+            Statement insert(db, kInsertRow);
+            insert.bind(1, fieldname);
+            insert.bind(2, text);
+            insert.step();
+        }
+        db.exec("COMMIT");
+    } catch (const std::exception& e) {
+        if (!sqlite3_get_autocommit(db.handle()))
+            sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        sornex::print_trace(where("set_value", fieldname), e);
+    }
+}
 
 } // namespace sqlite3help

@@ -8,15 +8,28 @@
 
 namespace sqlite3help {
 
+// Where the result of get_value came from.
+enum class ReadOutcome
+{
+    Stored, // the stored value
+    Absent, // the default: the key was never written (or the table not yet created)
+    Failed  // the default: the store could not be read (locked, damaged, value not JSON)
+};
+
 // The stored value of fieldname decoded, or (on any failure, with a trace on the error stream)
-// defaultvalue after a round trip through JSON text. The result is always a fresh value.
+// defaultvalue after a round trip through JSON text. The result is always a fresh value. Only a
+// default that cannot be written as JSON makes it throw (sornex::Error). A caller that is about
+// to write back a value derived from the result passes `outcome` to tell a key that does not exist
+// yet from one that could not be read.
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,
-                              const rapidjson::Value& defaultvalue);
+                              const rapidjson::Value& defaultvalue, ReadOutcome* outcome = nullptr);
 // Same, with the empty text as default.
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname);
 
-// Stores value under fieldname. Throws sornex::Error only when the file cannot be opened; every
-// other failure is traced and leaves the old value in place.
+// Stores value under fieldname. Throws sornex::Error when the file cannot be opened, and before
+// touching the file when value cannot be written as JSON (text that is not UTF-8, a number that
+// is not finite; see sornex::json::dumps). Every other failure is traced and leaves the old value
+// in place.
 void set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value);
 
 } // namespace sqlite3help

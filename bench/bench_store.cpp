@@ -1,0 +1,191 @@
+// The data store under a worker's two heaviest steps: taking the head of a 2,000-entry `waitlist`
+// and merging one finding into a 50,000-finding `datalist`. Each step is a real get_value, the
+// change, and a real set_value on a fresh store in a temporary folder. The JSON share (parse of
+// the stored text plus write of the changed value) is timed on its own; the SQLite share is the
+// rest of get_value + set_value. Medians of several runs, in microseconds.
+//
+// Usage: bench_store [runs]   (default 15)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "utils/jsoncodec.h"
+#include "utils/sqlite3help.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A fixed pseudo-random sequence, so every run builds the same data.
+struct Lcg
+{
+    unsigned long long state = 88172645463325252ULL;
+    unsigned next(unsigned bound)
+    {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<unsigned>((state >> 33) % bound);
+    }
+};
+
+// About 100 characters, like the links found on shop and news pages.
+std::string url(Lcg& rng)
+{
+    static const char* const paths[] = {"category/outdoor-equipment", "news/2023/world/economy",
+                                        "products/kitchen-appliances", "blog/posts/how-to-choose",
+                                        "catalog/electronics/phones"};
+    return "https://www.site" + std::to_string(rng.next(900) + 100) + "-example.com/" + paths[rng.next(5)] + "/item-" +
+           std::to_string(rng.next(900000) + 100000) + "?ref=search&page=" + std::to_string(rng.next(20) + 1) +
+           "&sort=price-asc";
+}
+
+rapidjson::Value queue_entry(Lcg& rng, rapidjson::Document::AllocatorType& a)
+{
+    rapidjson::Value e(rapidjson::kObjectType);
+    e.AddMember("url", rapidjson::Value(url(rng), a), a);
+    e.AddMember("source_kwd", rapidjson::Value("keyword " + std::to_string(rng.next(50)), a), a);
+    e.AddMember("depth", rng.next(4) + 1, a);
+    return e;
+}
+
+struct Row
+{
+    const char* name;
+    size_t bytes = 0;
+    std::vector<double> parse, write, total, change;
+};
+
+void print(const Row& r)
+{
+    const double parse = median(r.parse);
+    const double write = median(r.write);
+    const double total = median(r.total);
+    const double change = median(r.change);
+    std::printf("%-34s %9.0f %10.0f %10.0f %10.0f %11.0f %10.0f\n", r.name, static_cast<double>(r.bytes) / 1024.0,
+                parse, write, parse + write, total - change - parse - write, total);
+}
+
+// Times loads of `text` and dumps of `value` on their own.
+void time_json(Row& row, const std::string& text, const rapidjson::Value& value)
+{
+    auto t0 = Clock::now();
+    const rapidjson::Document doc = sornex::json::loads(text);
+    auto t1 = Clock::now();
+    const std::string out = sornex::json::dumps(value);
+    auto t2 = Clock::now();
+    if (doc.IsNull() || out.empty())
+        std::abort();
+    row.parse.push_back(micros(t0, t1));
+    row.write.push_back(micros(t1, t2));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    std::string folder = (std::filesystem::temp_directory_path() / "bench_store-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string store = folder + "/mydata";
+    Lcg rng;
+
+    // waitlist: 2,000 entries; after each timed dequeue one entry is appended again (untimed), as
+    // the workers do with the links of a page.
+    Row dequeue{"dequeue, waitlist of 2,000", 0, {}, {}, {}, {}};
+    {
+        rapidjson::Document queue(rapidjson::kArrayType);
+        for (int i = 0; i < 2000; ++i)
+            queue.PushBack(queue_entry(rng, queue.GetAllocator()), queue.GetAllocator());
+        sqlite3help::set_value(store, "waitlist", queue);
+        const rapidjson::Value empty(rapidjson::kArrayType);
+        for (int run = 0; run < runs; ++run) {
+            auto t0 = Clock::now();
+            rapidjson::Document q = sqlite3help::get_value(store, "waitlist", empty);
+            auto t1 = Clock::now();
+            q.Erase(q.Begin());
+            auto t2 = Clock::now();
+            sqlite3help::set_value(store, "waitlist", q);
+            auto t3 = Clock::now();
+            dequeue.total.push_back(micros(t0, t3));
+            dequeue.change.push_back(micros(t1, t2));
+
+            q.PushBack(queue_entry(rng, q.GetAllocator()), q.GetAllocator());
+            sqlite3help::set_value(store, "waitlist", q);
+            const std::string text = sornex::json::dumps(q);
+            dequeue.bytes = text.size();
+            q.Erase(q.Begin());
+            time_json(dequeue, text, q);
+        }
+    }
+
+    // datalist: 50,000 findings; each timed merge adds one new finding after looking it up.
+    Row merge{"merge one finding, datalist 50,000", 0, {}, {}, {}, {}};
+    {
+        rapidjson::Document found(rapidjson::kObjectType);
+        auto& a = found.GetAllocator();
+        for (int i = 0; i < 50000; ++i) {
+            rapidjson::Value entry(rapidjson::kObjectType);
+            entry.AddMember("url", rapidjson::Value(url(rng), a), a);
+            entry.AddMember("kwd", rapidjson::Value("keyword " + std::to_string(rng.next(50)), a), a);
+            entry.AddMember("depth", rng.next(4) + 1, a);
+            found.AddMember(
+                rapidjson::Value("user" + std::to_string(i) + "@mail" + std::to_string(rng.next(999)) + ".example.org",
+                                 a),
+                entry, a);
+        }
+        sqlite3help::set_value(store, "datalist", found);
+        const rapidjson::Value empty(rapidjson::kObjectType);
+        for (int run = 0; run < runs; ++run) {
+            const std::string finding = "new" + std::to_string(run) + "@finding.example.org";
+            auto t0 = Clock::now();
+            rapidjson::Document d = sqlite3help::get_value(store, "datalist", empty);
+            auto t1 = Clock::now();
+            if (d.FindMember(finding) == d.MemberEnd()) {
+                rapidjson::Value entry(rapidjson::kObjectType);
+                entry.AddMember("url", rapidjson::Value(url(rng), d.GetAllocator()), d.GetAllocator());
+                entry.AddMember("kwd", "keyword", d.GetAllocator());
+                entry.AddMember("depth", 2, d.GetAllocator());
+                d.AddMember(rapidjson::Value(finding, d.GetAllocator()), entry, d.GetAllocator());
+            }
+            auto t2 = Clock::now();
+            sqlite3help::set_value(store, "datalist", d);
+            auto t3 = Clock::now();
+            merge.total.push_back(micros(t0, t3));
+            merge.change.push_back(micros(t1, t2));
+
+            const std::string text = sornex::json::dumps(d);
+            merge.bytes = text.size();
+            time_json(merge, text, d);
+        }
+    }
+
+    std::printf("bench_store: medians of %d runs, microseconds per step (SQLite = get_value + set_value "
+                "minus the JSON parse and write)\n",
+                runs);
+    std::printf("%-34s %9s %10s %10s %10s %11s %10s\n", "step", "value KB", "parse", "write", "JSON", "SQLite",
+                "total");
+    print(dequeue);
+    print(merge);
+    std::filesystem::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,225 @@
+// The JSON codec: the two written layouts, reading any valid JSON, and refusing everything else
+// with a one-line error (never a crash).
+
+#include <QtTest>
+
+#include <limits>
+#include <string>
+
+#include "utils/jsoncodec.h"
+#include "utils/trace.h"
+
+namespace {
+
+std::string str(const QByteArray& b)
+{
+    return std::string(b.constData(), static_cast<size_t>(b.size()));
+}
+QByteArray bytes(const std::string& s)
+{
+    return QByteArray(s.data(), static_cast<int>(s.size()));
+}
+QByteArray cat(const QByteArray& a, const QByteArray& b)
+{
+    return QByteArray(a).append(b);
+}
+
+// A value nested `levels` arrays deep, built without the reader.
+rapidjson::Document nested_arrays(unsigned levels)
+{
+    rapidjson::Document doc;
+    rapidjson::Value inner(rapidjson::kArrayType);
+    for (unsigned i = 1; i < levels; ++i) {
+        rapidjson::Value outer(rapidjson::kArrayType);
+        outer.PushBack(inner, doc.GetAllocator());
+        inner = outer;
+    }
+    static_cast<rapidjson::Value&>(doc) = inner;
+    return doc;
+}
+
+} // namespace
+
+class TestJsoncodec : public QObject
+{
+    Q_OBJECT
+private slots:
+    // Each input is read and written again in both layouts.
+    void layouts_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("compact");
+        QTest::addColumn<QByteArray>("indented");
+
+        QTest::newRow("whole number") << QByteArray("5") << QByteArray("5") << QByteArray("5");
+        QTest::newRow("negative") << QByteArray("-7") << QByteArray("-7") << QByteArray("-7");
+        QTest::newRow("largest uint64") << QByteArray("18446744073709551615") << QByteArray("18446744073709551615")
+                                        << QByteArray("18446744073709551615");
+        QTest::newRow("smallest int64") << QByteArray("-9223372036854775808") << QByteArray("-9223372036854775808")
+                                        << QByteArray("-9223372036854775808");
+        QTest::newRow("fraction") << QByteArray("1.5") << QByteArray("1.5") << QByteArray("1.5");
+        QTest::newRow("whole fraction stays a fraction") << QByteArray("1.0") << QByteArray("1.0") << QByteArray("1.0");
+        QTest::newRow("literals") << QByteArray("[true,false,null]") << QByteArray("[true, false, null]")
+                                  << QByteArray("[\n    true,\n    false,\n    null\n]");
+        QTest::newRow("empty text") << QByteArray("\"\"") << QByteArray("\"\"") << QByteArray("\"\"");
+        QTest::newRow("empty array") << QByteArray("[ ]") << QByteArray("[]") << QByteArray("[]");
+        QTest::newRow("empty object") << QByteArray("{ }") << QByteArray("{}") << QByteArray("{}");
+        QTest::newRow("queue entry")
+            << QByteArray("[{\"url\":\"https://www.example.com/search?q=k%201\",\"source_kwd\":\"k 1\",\"depth\":1}]")
+            << QByteArray(
+                   "[{\"url\": \"https://www.example.com/search?q=k%201\", \"source_kwd\": \"k 1\", \"depth\": 1}]")
+            << QByteArray("[\n    {\n        \"url\": \"https://www.example.com/search?q=k%201\",\n"
+                          "        \"source_kwd\": \"k 1\",\n        \"depth\": 1\n    }\n]");
+        QTest::newRow("member order kept, nested empties")
+            << QByteArray(R"({"zeta":1,"alpha":{"b":[1,2],"a":{}},"mid":[]})")
+            << QByteArray(R"({"zeta": 1, "alpha": {"b": [1, 2], "a": {}}, "mid": []})")
+            << QByteArray("{\n    \"zeta\": 1,\n    \"alpha\": {\n        \"b\": [\n            1,\n            2\n"
+                          "        ],\n        \"a\": {}\n    },\n    \"mid\": []\n}");
+        QTest::newRow("short escapes, slash plain")
+            << QByteArray("\"q\\\" b\\\\ s/ \\/ \\b\\f\\n\\r\\t\"")
+            << QByteArray("\"q\\\" b\\\\ s/ / \\b\\f\\n\\r\\t\"") << QByteArray("\"q\\\" b\\\\ s/ / \\b\\f\\n\\r\\t\"");
+        QTest::newRow("other controls and DEL")
+            << QByteArray("\"\\u0000\\u0001\\u001F\x7f\"") << QByteArray(R"("\u0000\u0001\u001f\u007f")")
+            << QByteArray(R"("\u0000\u0001\u001f\u007f")");
+        QTest::newRow("cyrillic") << QByteArray("\"Привет\"") << QByteArray(R"("\u041f\u0440\u0438\u0432\u0435\u0442")")
+                                  << QByteArray(R"("\u041f\u0440\u0438\u0432\u0435\u0442")");
+        QTest::newRow("chinese key") << QByteArray("{\"中文\":\"é\"}") << QByteArray(R"({"\u4e2d\u6587": "\u00e9"})")
+                                     << QByteArray("{\n    \"\\u4e2d\\u6587\": \"\\u00e9\"\n}");
+        QTest::newRow("emoji as surrogate pair")
+            << QByteArray("\"😀\"") << QByteArray(R"("\ud83d\ude00")") << QByteArray(R"("\ud83d\ude00")");
+        QTest::newRow("edges of the planes")
+            << QByteArray("\"\\uFFFF\\uDBFF\\uDFFF\\u0080\"") << QByteArray(R"("\uffff\udbff\udfff\u0080")")
+            << QByteArray(R"("\uffff\udbff\udfff\u0080")");
+        QTest::newRow("any white space, upper-case escapes")
+            << QByteArray(" \t\r\n{ \"a\" :\r\n[ 1 ,\t\"\\u00E9\\uD83D\\uDE00\" ] } \n")
+            << QByteArray(R"({"a": [1, "\u00e9\ud83d\ude00"]})")
+            << QByteArray("{\n    \"a\": [\n        1,\n        \"\\u00e9\\ud83d\\ude00\"\n    ]\n}");
+    }
+    void layouts()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, compact);
+        QFETCH(QByteArray, indented);
+        const rapidjson::Document doc = sornex::json::loads(str(input));
+        QCOMPARE(bytes(sornex::json::dumps(doc)), compact);
+        QCOMPARE(bytes(sornex::json::dumps_indented(doc, "\n")), indented);
+        // Written text reads back to the same value and the same text.
+        QCOMPARE(bytes(sornex::json::dumps(sornex::json::loads(str(compact)))), compact);
+        QCOMPARE(bytes(sornex::json::dumps(sornex::json::loads(str(indented)))), compact);
+    }
+
+    void indentedUsesTheGivenLineEnding()
+    {
+        const rapidjson::Document doc = sornex::json::loads(R"({"theme": "dark_teal", "l": [1]})");
+        QCOMPARE(bytes(sornex::json::dumps_indented(doc, "\r\n")),
+                 QByteArray("{\r\n    \"theme\": \"dark_teal\",\r\n    \"l\": [\r\n        1\r\n    ]\r\n}"));
+    }
+
+    void stringsKeepEveryCharacter()
+    {
+        // Text with a zero byte and every kind of escape survives a round trip unchanged.
+        const char raw[] = "a\0b\x01\x7f\"\\/\b\f\n\r\t Привет 中文 😀";
+        const std::string text(raw, sizeof raw - 1);
+        rapidjson::Document doc;
+        doc.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator());
+        const std::string written = sornex::json::dumps(doc);
+        for (const char c : written)
+            QVERIFY(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7e);
+        const rapidjson::Document back = sornex::json::loads(written);
+        QVERIFY(back.IsString());
+        QCOMPARE(bytes(std::string(back.GetString(), back.GetStringLength())), bytes(text));
+    }
+
+    void invalidTexts_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("white space only") << QByteArray(" \n");
+        QTest::newRow("unclosed object") << QByteArray("{\"a\": 1");
+        QTest::newRow("trailing comma") << QByteArray("[1, 2,]");
+        QTest::newRow("unquoted name") << QByteArray("{a: 1}");
+        QTest::newRow("single quotes") << QByteArray("'a'");
+        QTest::newRow("NaN") << QByteArray("NaN");
+        QTest::newRow("Infinity") << QByteArray("[Infinity]");
+        QTest::newRow("leading zero") << QByteArray("01");
+        QTest::newRow("two values") << QByteArray("1 2");
+        QTest::newRow("comment") << QByteArray("// c\n1");
+        QTest::newRow("raw tab in string") << QByteArray("\"a\tb\"");
+        QTest::newRow("unknown escape") << QByteArray(R"("\x41")");
+        QTest::newRow("short \\u escape") << QByteArray(R"("\u12")");
+        QTest::newRow("lone high surrogate") << QByteArray(R"("\ud800")");
+        QTest::newRow("high surrogate then letter") << QByteArray(R"("\ud800\u0041")");
+        QTest::newRow("lone low surrogate") << QByteArray(R"(["\udc00"])");
+        QTest::newRow("lone low surrogate in a name") << QByteArray(R"({"\uDFFF": 1})");
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf{}");
+        QTest::newRow("zero byte after the value") << QByteArrayLiteral("{}\0");
+        QTest::newRow("zero byte in a string") << QByteArrayLiteral("\"a\0b\"");
+        QTest::newRow("invalid UTF-8 byte") << QByteArray("\"\xff\"");
+        QTest::newRow("invalid UTF-8 continuation alone") << QByteArray("\"\x80\"");
+        QTest::newRow("invalid UTF-8 overlong slash") << QByteArray("\"\xc0\xaf\"");
+        QTest::newRow("invalid UTF-8 overlong three bytes") << QByteArray("\"\xe0\x80\xaf\"");
+        QTest::newRow("invalid UTF-8 encoded surrogate") << QByteArray("\"\xed\xa0\x80\"");
+        QTest::newRow("invalid UTF-8 cut short") << QByteArray("\"\xe4\xb8\"");
+        QTest::newRow("invalid UTF-8 above U+10FFFF") << QByteArray("\"\xf4\x90\x80\x80\"");
+        QTest::newRow("invalid UTF-8 in a name") << QByteArray("{\"\xfe\": 1}");
+        QTest::newRow("latin-1 text") << QByteArray("\"caf\xe9\"");
+        QTest::newRow("nested 1001 arrays") << cat(QByteArray(1001, '['), QByteArray(1001, ']'));
+        QTest::newRow("nested 1001 objects")
+            << cat(QByteArray("{\"a\":").repeated(1000), QByteArray("{}") + QByteArray(1000, '}'));
+        QTest::newRow("100000 open brackets") << QByteArray(100000, '[');
+        QTest::newRow("100000 nested arrays closed") << cat(QByteArray(100000, '['), QByteArray(100000, ']'));
+    }
+    void invalidTexts()
+    {
+        QFETCH(QByteArray, text);
+        try {
+            sornex::json::loads(str(text));
+            QFAIL("accepted");
+        } catch (const sornex::Error& e) {
+            const std::string what = e.what();
+            QVERIFY(!what.empty());
+            QVERIFY2(what.find('\n') == std::string::npos, e.what());
+        }
+    }
+
+    void deepestAcceptedNesting()
+    {
+        const QByteArray text = QByteArray(1000, '[') + QByteArray(1000, ']');
+        const rapidjson::Document doc = sornex::json::loads(str(text));
+        QCOMPARE(bytes(sornex::json::dumps(doc)), text);
+    }
+
+    void unwritableValues_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("byte 0xff") << QByteArray("a\xff");
+        QTest::newRow("overlong") << QByteArray("\xc0\x80");
+        QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80");
+        QTest::newRow("cut short") << QByteArray("\xe4\xb8");
+        QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80");
+    }
+    void unwritableValues()
+    {
+        QFETCH(QByteArray, text);
+        rapidjson::Document doc;
+        doc.SetObject();
+        doc.AddMember(
+            "k", rapidjson::Value(text.constData(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator()),
+            doc.GetAllocator());
+        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps(doc), sornex::Error);
+        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps_indented(doc, "\n"), sornex::Error);
+    }
+
+    void nonFiniteAndTooDeepAreNotWritten()
+    {
+        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps(rapidjson::Value(std::numeric_limits<double>::infinity())),
+                                 sornex::Error);
+        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps(rapidjson::Value(std::numeric_limits<double>::quiet_NaN())),
+                                 sornex::Error);
+        QCOMPARE(sornex::json::dumps(nested_arrays(1000)).size(), size_t{2000});
+        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps(nested_arrays(1001)), sornex::Error);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJsoncodec)
+#include "test_jsoncodec.moc"
