@@ -280,6 +280,33 @@ private slots:
         QCOMPARE(out.count(QStringLiteral("thread finished:")), 20);
     }
 
+    // A stored findings value that cannot be read must not be replaced by the new findings alone:
+    // the merge fails for that page with an error line, and the stored text stays as it was.
+    void unreadableFindingsAreNotOverwritten()
+    {
+        ScratchFiles files;
+        storeInt(QStringLiteral("searchdepth"), 1);
+        storeText(QStringLiteral("datalist"), QString());
+        QProcess damage;
+        damage.start(QStringLiteral("sqlite3"),
+                     {files.store(), QStringLiteral("update configuration set value='{\"kept\": broken' "
+                                                    "where field='datalist';")});
+        QVERIFY(damage.waitForFinished(10000) && damage.exitCode() == 0);
+        MyMainForm w;
+        w.ui->plainTextEdit_kwds->setPlainText(m_web.url(QStringLiteral("/t/0.html")));
+        CaptureStdout capture;
+        QVERIFY(runTask(w));
+        const QString out = capture.finish();
+        QVERIFY2(out.contains(QStringLiteral(" error: cannot read datalist from the data store")), qPrintable(out));
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
+        QProcess look;
+        look.start(QStringLiteral("sqlite3"),
+                   {files.store(), QStringLiteral("select value from configuration where field='datalist';")});
+        QVERIFY(look.waitForFinished(10000));
+        QCOMPARE(QString::fromUtf8(look.readAllStandardOutput()).trimmed(), QStringLiteral("{\"kept\": broken"));
+        QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
+    }
+
     void clearListQuestion_data()
     {
         QTest::addColumn<bool>("clear");

@@ -125,6 +125,8 @@ void CheckThread::run()
     needstop = false;
     m_abandoned = false;
     std::unordered_set<std::string> extractedurls;
+    // One fetcher per run: its connection cache and the compiled pattern serve every page.
+    urlextract::Extractor extractor;
 
     for (;;) {
         if (m_abandoned)
@@ -171,7 +173,7 @@ void CheckThread::run()
             extractedurls.insert(std::move(lowered));
 
             const urlextract::ExtractResult result =
-                urlextract::extract_data_process_se_urls(entry.url, pattern, proxy_list);
+                extractor.extract_data_process_se_urls(entry.url, pattern, proxy_list);
             const urlextract::StringList& findings = result.first;
             const urlextract::StringList& links = result.second;
 
