@@ -460,6 +460,63 @@ private slots:
         QVERIFY(finalFound.count(finding(QStringLiteral("0"))));
     }
 
+    // Closing the window during a task ends the program at once: workers stuck on a server that
+    // never answers are not waited for, the program does not abort on the way out, and the stored
+    // queue is left as the workers wrote it, without the end-of-task step, for the next start.
+    void closingDuringTaskEndsAtOnce()
+    {
+        sornex_test::SilentServer silent;
+        QVERIFY(silent.start());
+        QTemporaryDir install;
+        const QString exe = install.filePath(QStringLiteral("Sornex"));
+        QVERIFY(QFile::copy(sornex_test::executablePath(), exe));
+        const QString storeFile = install.filePath(QStringLiteral("mydata"));
+        const QString savedStore = sornex::l_cfg;
+        sornex::l_cfg = storeFile;
+        storeInt(QStringLiteral("searchdepth"), 1);
+        rapidjson::Document queue(rapidjson::kArrayType);
+        auto& alloc = queue.GetAllocator();
+        for (int i = 0; i < 40; ++i) {
+            rapidjson::Value e(rapidjson::kObjectType);
+            const QByteArray u = QStringLiteral("http://127.0.0.1:%1/s%2").arg(silent.port()).arg(i).toUtf8();
+            e.AddMember("url", rapidjson::Value(u.constData(), alloc), alloc);
+            e.AddMember("source_kwd", "", alloc);
+            e.AddMember("depth", 1, alloc);
+            queue.PushBack(e, alloc);
+        }
+        store(QStringLiteral("waitlist"), queue);
+        sornex::l_cfg = savedStore;
+
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(SORNEX_TEST_PLUGIN_DIR));
+        env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("sornexquitdriver"));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        QByteArray out;
+        connect(&program, &QProcess::readyReadStandardOutput, this, [&] { out += program.readAllStandardOutput(); });
+        program.start(exe, {});
+        QVERIFY(program.waitForStarted(10000));
+        QVERIFY2(waitUntil([&] { return out.contains("driver: window shown"); }, 60000), out.constData());
+        // All 20 workers now hang in a fetch that ends only by its 10-second timeout.
+        QVERIFY(waitUntil([&] { return silent.acceptedCount() >= 20; }, 30000));
+        program.write("quit\n");
+        // Waiting for the workers would take their fetch timeout of 10 seconds at least.
+        QVERIFY2(waitUntil([&] { return program.state() == QProcess::NotRunning; }, 8000), out.constData());
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY(out.contains("driver: answering Are you sure you want to exit?"));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(!err.contains("QThread: Destroyed"), err.constData());
+        QVERIFY(!out.contains("thread finished:"));
+        // The 20 entries in flight are gone, the other 20 wait for the next start.
+        const rapidjson::Document left = read(QStringLiteral("waitlist"), storeFile);
+        QVERIFY(left.IsArray());
+        QCOMPARE(int(left.Size()), 20);
+    }
+
 private:
     NginxServer m_web;
     Tree m_tree;
