@@ -21,7 +21,8 @@
 //   reads, read_s, parse_s, dump_s
 //                    the store's reads and its JSON work in the same span
 //   peak_rss_kib     peak resident memory of the process
-// The console lines of the workers go to standard output as usual.
+// The console lines of the workers go to standard output as usual. The allocator is set up as the
+// program's start-up does, unless SORNEX_BENCH_DEFAULT_MALLOC is set (to see the difference).
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,7 @@
 #include "app/checkthread.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
+#include "app/sornex.h"
 #include "forms/ui_main.h"
 #include "utils/sqlite3help.h"
 
@@ -169,6 +171,8 @@ int main(int argc, char** argv)
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("SORNEX_BENCH_DEFAULT_MALLOC"))
+        tune_allocator(); // as the program's start-up does
 
     sornex::l_cfg = dir + QStringLiteral("/mydata");
     sornex::g_cfg = dir + QStringLiteral("/Sornex_config.json");
