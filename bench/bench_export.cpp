@@ -2,7 +2,7 @@
 // workbook by the export, beside the same texts written as a plain CSV file, in the same run.
 // Prints the median time and the median peak memory growth of each over several runs.
 //
-// Usage: bench_export [runs]   (default 7; runs alternate between the two writers)
+// Usage: bench_export [runs] [--json FILE]   (default 7; runs alternate between the two writers)
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <malloc.h>
@@ -133,7 +134,14 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    int runs = 7;
+    QString json_path;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json" && i + 1 < argc)
+            json_path = QString::fromLocal8Bit(argv[++i]);
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
 
     // Typical findings: an address of ~25 characters, a page of ~60, a keyword of ~10.
     QTableWidget table;
@@ -175,6 +183,15 @@ int main(int argc, char** argv)
                 med(xls_runs, &Sample::peak_mib), static_cast<long long>(QFileInfo(xls).size()));
     std::printf("%-4s %10.1f %10.1f %14.1f %12lld\n", "csv", med(csv_runs, &Sample::ms), med(csv_runs, &Sample::cpu_ms),
                 med(csv_runs, &Sample::peak_mib), static_cast<long long>(QFileInfo(csv).size()));
+    if (!json_path.isEmpty()) {
+        std::ofstream json(json_path.toStdString());
+        for (const auto& [name, samples, path] : {std::make_tuple("xls", &xls_runs, &xls), std::make_tuple("csv", &csv_runs, &csv)}) {
+            json << (name[0] == 'x' ? "{" : ", ") << "\"" << name << "\": {\"wall_ms\": " << med(*samples, &Sample::ms)
+                 << ", \"cpu_ms\": " << med(*samples, &Sample::cpu_ms) << ", \"peak_mib\": "
+                 << med(*samples, &Sample::peak_mib) << ", \"file_bytes\": " << QFileInfo(*path).size() << "}";
+        }
+        json << ", \"rows\": " << rows << ", \"runs\": " << runs << "}\n";
+    }
     std::printf("xls/csv ratio: wall %.2f, cpu %.2f (goal: at most 3)\n",
                 med(xls_runs, &Sample::ms) / med(csv_runs, &Sample::ms),
                 med(xls_runs, &Sample::cpu_ms) / med(csv_runs, &Sample::cpu_ms));

@@ -2,13 +2,16 @@
 // idle for more than 10 seconds. Compares workers that wait on the queue's condition variable
 // with workers that poll the store without pause (no condition variable handed to them).
 //
-//   bench_idle [runs]     prints wall and CPU seconds per mode, medians over runs (default 1)
+//   bench_idle [runs] [--json FILE]
+//                         prints wall and CPU seconds per mode, medians over runs (default 1)
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <QCoreApplication>
@@ -77,7 +80,15 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     register_notice_types();
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    int runs = 1;
+    std::string json_path;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json" && i + 1 < argc)
+            json_path = argv[++i];
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
+    std::string json = "{";
     std::printf("%-28s %10s %10s\n", "idle tail, 20 workers", "wall s", "CPU s");
     for (bool waiting : {false, true}) {
         std::vector<double> wall, cpu;
@@ -88,7 +99,11 @@ int main(int argc, char** argv)
         }
         std::printf("%-28s %10.2f %10.2f\n", waiting ? "wait on condition variable" : "poll without pause",
                     median(wall), median(cpu));
+        json += std::string(waiting ? ", \"wait\"" : "\"poll\"") + ": {\"wall_s\": " + std::to_string(median(wall)) +
+                ", \"cpu_s\": " + std::to_string(median(cpu)) + "}";
         std::fflush(stdout);
     }
+    if (!json_path.empty())
+        std::ofstream(json_path) << json << ", \"runs\": " << runs << "}\n";
     return 0;
 }

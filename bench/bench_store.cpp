@@ -4,18 +4,24 @@
 // the stored text plus write of the changed value) is timed on its own; the SQLite share is the
 // rest of get_value + set_value. Medians of several runs, in microseconds.
 //
-// Usage: bench_store [runs]   (default 15)
+// The allocator is set up as the program's start-up does (tune_allocator), unless --default-malloc
+// is given. A third step merges into a datalist of a quarter of the size, to show that the JSON
+// work grows linearly with the value.
+//
+// Usage: bench_store [runs] [--json FILE] [--default-malloc]   (default 15 runs)
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "app/sornex.h"
 #include "utils/jsoncodec.h"
 #include "utils/sqlite3help.h"
 
@@ -72,7 +78,7 @@ struct Row
     std::vector<double> parse, write, total, change;
 };
 
-void print(const Row& r)
+void print(const Row& r, std::ofstream* json, const char* key)
 {
     const double parse = median(r.parse);
     const double write = median(r.write);
@@ -80,6 +86,11 @@ void print(const Row& r)
     const double change = median(r.change);
     std::printf("%-34s %9.0f %10.0f %10.0f %10.0f %11.0f %10.0f\n", r.name, static_cast<double>(r.bytes) / 1024.0,
                 parse, write, parse + write, total - change - parse - write, total);
+    if (json && *json) {
+        *json << "\"" << key << "\": {\"value_kb\": " << static_cast<double>(r.bytes) / 1024.0
+              << ", \"parse_us\": " << parse << ", \"write_us\": " << write << ", \"json_us\": " << parse + write
+              << ", \"sqlite_us\": " << total - change - parse - write << ", \"total_us\": " << total << "}";
+    }
 }
 
 // Times loads of `text` and dumps of `value` on their own.
@@ -96,11 +107,68 @@ void time_json(Row& row, const std::string& text, const rapidjson::Value& value)
     row.write.push_back(micros(t1, t2));
 }
 
+// datalist: `size` findings; each timed merge adds one new finding after looking it up.
+void merge_step(Row& merge, const std::string& store, Lcg& rng, int runs, int size)
+{
+    {
+        rapidjson::Document found(rapidjson::kObjectType);
+        auto& a = found.GetAllocator();
+        for (int i = 0; i < size; ++i) {
+            rapidjson::Value entry(rapidjson::kObjectType);
+            entry.AddMember("url", rapidjson::Value(url(rng), a), a);
+            entry.AddMember("kwd", rapidjson::Value("keyword " + std::to_string(rng.next(50)), a), a);
+            entry.AddMember("depth", rng.next(4) + 1, a);
+            found.AddMember(
+                rapidjson::Value("user" + std::to_string(i) + "@mail" + std::to_string(rng.next(999)) + ".example.org",
+                                 a),
+                entry, a);
+        }
+        sqlite3help::set_value(store, "datalist", found);
+        const rapidjson::Value empty(rapidjson::kObjectType);
+        for (int run = 0; run < runs; ++run) {
+            const std::string finding = "new" + std::to_string(size) + "-" + std::to_string(run) + "@finding.example.org";
+            auto t0 = Clock::now();
+            rapidjson::Document d = sqlite3help::get_value(store, "datalist", empty);
+            auto t1 = Clock::now();
+            if (d.FindMember(finding) == d.MemberEnd()) {
+                rapidjson::Value entry(rapidjson::kObjectType);
+                entry.AddMember("url", rapidjson::Value(url(rng), d.GetAllocator()), d.GetAllocator());
+                entry.AddMember("kwd", "keyword", d.GetAllocator());
+                entry.AddMember("depth", 2, d.GetAllocator());
+                d.AddMember(rapidjson::Value(finding, d.GetAllocator()), entry, d.GetAllocator());
+            }
+            auto t2 = Clock::now();
+            sqlite3help::set_value(store, "datalist", d);
+            auto t3 = Clock::now();
+            merge.total.push_back(micros(t0, t3));
+            merge.change.push_back(micros(t1, t2));
+
+            const std::string text = sornex::json::dumps(d);
+            merge.bytes = text.size();
+            time_json(merge, text, d);
+        }
+    }
+
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    int runs = 15;
+    std::string json_path;
+    bool default_malloc = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--json" && i + 1 < argc)
+            json_path = argv[++i];
+        else if (arg == "--default-malloc")
+            default_malloc = true;
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
+    if (!default_malloc)
+        tune_allocator();
     std::string folder = (std::filesystem::temp_directory_path() / "bench_store-XXXXXX").string();
     if (!::mkdtemp(folder.data())) {
         std::perror("mkdtemp");
@@ -138,54 +206,33 @@ int main(int argc, char** argv)
         }
     }
 
-    // datalist: 50,000 findings; each timed merge adds one new finding after looking it up.
     Row merge{"merge one finding, datalist 50,000", 0, {}, {}, {}, {}};
-    {
-        rapidjson::Document found(rapidjson::kObjectType);
-        auto& a = found.GetAllocator();
-        for (int i = 0; i < 50000; ++i) {
-            rapidjson::Value entry(rapidjson::kObjectType);
-            entry.AddMember("url", rapidjson::Value(url(rng), a), a);
-            entry.AddMember("kwd", rapidjson::Value("keyword " + std::to_string(rng.next(50)), a), a);
-            entry.AddMember("depth", rng.next(4) + 1, a);
-            found.AddMember(
-                rapidjson::Value("user" + std::to_string(i) + "@mail" + std::to_string(rng.next(999)) + ".example.org",
-                                 a),
-                entry, a);
-        }
-        sqlite3help::set_value(store, "datalist", found);
-        const rapidjson::Value empty(rapidjson::kObjectType);
-        for (int run = 0; run < runs; ++run) {
-            const std::string finding = "new" + std::to_string(run) + "@finding.example.org";
-            auto t0 = Clock::now();
-            rapidjson::Document d = sqlite3help::get_value(store, "datalist", empty);
-            auto t1 = Clock::now();
-            if (d.FindMember(finding) == d.MemberEnd()) {
-                rapidjson::Value entry(rapidjson::kObjectType);
-                entry.AddMember("url", rapidjson::Value(url(rng), d.GetAllocator()), d.GetAllocator());
-                entry.AddMember("kwd", "keyword", d.GetAllocator());
-                entry.AddMember("depth", 2, d.GetAllocator());
-                d.AddMember(rapidjson::Value(finding, d.GetAllocator()), entry, d.GetAllocator());
-            }
-            auto t2 = Clock::now();
-            sqlite3help::set_value(store, "datalist", d);
-            auto t3 = Clock::now();
-            merge.total.push_back(micros(t0, t3));
-            merge.change.push_back(micros(t1, t2));
-
-            const std::string text = sornex::json::dumps(d);
-            merge.bytes = text.size();
-            time_json(merge, text, d);
-        }
-    }
+    merge_step(merge, store, rng, runs, 50000);
+    Row small{"merge one finding, datalist 12,500", 0, {}, {}, {}, {}};
+    merge_step(small, store, rng, runs, 12500);
 
     std::printf("bench_store: medians of %d runs, microseconds per step (SQLite = get_value + set_value "
                 "minus the JSON parse and write)\n",
                 runs);
     std::printf("%-34s %9s %10s %10s %10s %11s %10s\n", "step", "value KB", "parse", "write", "JSON", "SQLite",
                 "total");
-    print(dequeue);
-    print(merge);
+    std::ofstream json;
+    if (!json_path.empty())
+        json.open(json_path);
+    if (json)
+        json << "{";
+    print(dequeue, json_path.empty() ? nullptr : &json, "dequeue");
+    if (json)
+        json << ", ";
+    print(merge, json_path.empty() ? nullptr : &json, "merge");
+    if (json)
+        json << ", ";
+    print(small, json_path.empty() ? nullptr : &json, "merge_quarter");
+    const auto per_kb = [](const Row& r) { return (median(r.parse) + median(r.write)) / (static_cast<double>(r.bytes) / 1024.0); };
+    std::printf("JSON work per KB, datalist 50,000 / 12,500: %.2f (1.00 is linear)\n", per_kb(merge) / per_kb(small));
+    if (json)
+        json << ", \"linearity\": " << per_kb(merge) / per_kb(small) << ", \"runs\": " << runs
+             << ", \"tuned_allocator\": " << (default_malloc ? "false" : "true") << "}\n";
     std::filesystem::remove_all(folder);
     return 0;
 }

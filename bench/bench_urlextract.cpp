@@ -2,10 +2,12 @@
 // HTML pages of 1 MB and 20 MB, beside `grep -oP` with the same pattern on the same file, and the
 // link scan on a page with 100,000 links on one line (no line feeds to stop a quadratic scan).
 //
-//   bench_urlextract [--repeat N]
+//   bench_urlextract [--repeat N] [--json FILE]
 //
-// Prints one line per measurement: name, size, CPU seconds (best of N), MB/s by CPU time, and the
-// wall-clock seconds of that run. CPU time is what the comparison uses: on a shared machine the
+// Prints one line per measurement: name, size, CPU seconds (median of N runs), MB/s by CPU time,
+// and the wall-clock seconds of the median run. It also checks that grep and the findings step see
+// exactly the same matches, in the same order (before the findings step drops repeats). With
+// --json, the figures of the two page sizes are written to FILE as well. CPU time is what the comparison uses: on a shared machine the
 // wall clock also counts the time other processes had the processor.
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,24 +92,26 @@ double cpu_seconds(int who)
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Best of `repeat` runs by CPU time; children=true counts the CPU time of child processes
+// Median of `repeat` runs by CPU time; children=true counts the CPU time of child processes
 // (grep and its shell) instead of this process's own.
 template <typename F> Timing best(int repeat, F&& f, bool children = false)
 {
-    Timing t;
+    std::vector<Timing> runs;
     const int who = children ? RUSAGE_CHILDREN : RUSAGE_SELF;
     for (int i = 0; i < repeat; ++i) {
         const double c0 = cpu_seconds(who);
         const auto w0 = std::chrono::steady_clock::now();
         f();
         const auto w1 = std::chrono::steady_clock::now();
-        const double cpu = cpu_seconds(who) - c0;
-        if (cpu < t.cpu) {
-            t.cpu = cpu;
-            t.wall = std::chrono::duration<double>(w1 - w0).count();
-        }
+        runs.push_back({cpu_seconds(who) - c0, std::chrono::duration<double>(w1 - w0).count()});
     }
-    return t;
+    std::sort(runs.begin(), runs.end(), [](const Timing& a, const Timing& b) { return a.cpu < b.cpu; });
+    return runs[runs.size() / 2];
+}
+
+double mb_per_s(std::size_t bytes, const Timing& t)
+{
+    return double(bytes) / 1e6 / std::max(t.cpu, 1e-4);
 }
 
 void report(const std::string& name, std::size_t bytes, const Timing& t, const std::string& note = std::string())
@@ -123,10 +128,14 @@ void report(const std::string& name, std::size_t bytes, const Timing& t, const s
 int main(int argc, char** argv)
 {
     int repeat = 3;
+    std::string json_path;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--repeat")
             repeat = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::string(argv[i]) == "--json")
+            json_path = argv[i + 1];
     }
+    std::map<std::size_t, std::string> json_parts;
     const sornex::RegexPattern email(email_regex);
     char dir[] = "/tmp/sornex-bench-XXXXXX";
     if (!::mkdtemp(dir)) {
@@ -180,17 +189,34 @@ int main(int argc, char** argv)
                     std::fprintf(stderr, "grep failed\n");
             },
             true);
+        // grep prints each match on a line of its own; the pattern cannot match a line feed.
+        const std::vector<std::string_view> ours = email.find_all(page);
         std::size_t grep_lines = 0;
+        bool same = true;
         {
             std::ifstream in(out);
             std::string line;
-            while (std::getline(in, line))
+            while (std::getline(in, line)) {
+                same = same && grep_lines < ours.size() && ours[grep_lines] == line;
                 ++grep_lines;
+            }
         }
+        same = same && grep_lines == ours.size();
         std::remove(out.c_str());
         report("grep -oP (same pattern), " + name, page.size(), grep,
-               std::to_string(grep_lines) + " matches (ours before de-duplication: " +
-                   std::to_string(email.find_all(page).size()) + ")");
+               std::to_string(grep_lines) + " matches, ours " + std::to_string(ours.size()) +
+                   (same ? ", the same" : ", DIFFERENT"));
+        json_parts[mb] = "\"" + std::to_string(mb) + "\": {\"bytes\": " + std::to_string(page.size()) +
+                         ", \"step_mb_s\": " + std::to_string(mb_per_s(page.size(), all)) +
+                         ", \"findings_mb_s\": " + std::to_string(mb_per_s(page.size(), findings)) +
+                         ", \"links_mb_s\": " + std::to_string(mb_per_s(page.size(), links)) +
+                         ", \"utf8_check_mb_s\": " + std::to_string(mb_per_s(page.size(), check)) +
+                         ", \"grep_mb_s\": " + std::to_string(mb_per_s(page.size(), grep)) +
+                         ", \"findings\": " + std::to_string(findings_count) +
+                         ", \"links\": " + std::to_string(links_count) +
+                         ", \"matches\": " + std::to_string(ours.size()) +
+                         ", \"grep_matches\": " + std::to_string(grep_lines) + ", \"grep_same\": \"" +
+                         (same ? "yes" : "no") + "\"}";
         std::remove(file.c_str());
     }
 
@@ -207,5 +233,9 @@ int main(int argc, char** argv)
                std::to_string(count) + " links");
     }
     ::rmdir(dir);
+    if (!json_path.empty()) {
+        std::ofstream json(json_path);
+        json << "{" << json_parts[1] << ", " << json_parts[20] << ", \"runs\": " << repeat << "}\n";
+    }
     return 0;
 }

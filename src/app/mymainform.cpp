@@ -28,6 +28,9 @@
 
 namespace {
 constexpr int kWorkerCount = 20;
+// Twenty workers can send a few hundred notices a second; painting the table and the status line
+// for each one cost more processor time than the rest of the page's work outside the store.
+constexpr int kRepaintInterval = 50; // ms
 
 QString member_text(const rapidjson::Value& obj, const char* name)
 {
@@ -54,6 +57,10 @@ MyMainForm::MyMainForm() : QMainWindow(nullptr)
         worker->queuechanged = &queuechanged;
         checkthreads.push_back(worker);
     }
+
+    m_repaintTimer.setSingleShot(true);
+    m_repaintTimer.setInterval(kRepaintInterval);
+    connect(&m_repaintTimer, &QTimer::timeout, this, &MyMainForm::releaseRepaint);
 
     initUI();
 
@@ -139,6 +146,26 @@ void MyMainForm::appendResultRow(const QString& data, const QString& url, const 
     table->setItem(row, 0, new QTableWidgetItem(data));
     table->setItem(row, 1, new QTableWidgetItem(url));
     table->setItem(row, 2, new QTableWidgetItem(kwd));
+}
+
+void MyMainForm::holdRepaint()
+{
+    if (m_repaintHeld || m_running.isEmpty())
+        return;
+    m_repaintHeld = true;
+    ui->tableWidget_result->setUpdatesEnabled(false);
+    ui->statusbar->setUpdatesEnabled(false);
+    m_repaintTimer.start();
+}
+
+void MyMainForm::releaseRepaint()
+{
+    if (!m_repaintHeld)
+        return;
+    m_repaintHeld = false;
+    // Enabling updates again repaints each widget once, with everything that arrived meanwhile.
+    ui->tableWidget_result->setUpdatesEnabled(true);
+    ui->statusbar->setUpdatesEnabled(true);
 }
 
 void MyMainForm::closeEvent(QCloseEvent* event)
@@ -265,6 +292,7 @@ void MyMainForm::radioButton_custom()
 
 void MyMainForm::processitemsign(const ProcessNotice& notice)
 {
+    holdRepaint();
     ui->statusbar->showMessage(QStringLiteral("Processing... | Queue:%1 | Thread:%2 | Depth:%3 | URL:%4")
                                    .arg(notice.waitlistcount)
                                    .arg(m_running.size())
@@ -274,6 +302,7 @@ void MyMainForm::processitemsign(const ProcessNotice& notice)
 
 void MyMainForm::updateitemsign(const FindingNotice& notice)
 {
+    holdRepaint();
     appendResultRow(notice.data, notice.url, notice.kwd);
 }
 

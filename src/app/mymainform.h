@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 #include <QSet>
+#include <QTimer>
 
 #include "app/notices.h"
 
@@ -66,6 +67,12 @@ private:
     void stopTask();
     void setInputsEnabled(bool enabled);
     void appendResultRow(const QString& data, const QString& url, const QString& kwd);
+    // While a task runs, the results table and the status line take every notice at once but are
+    // repainted at most once per kRepaintInterval while notices keep coming.
+    void holdRepaint();
+    void releaseRepaint();
 
     QSet<QString> m_running;
+    QTimer m_repaintTimer;
+    bool m_repaintHeld = false;
 };

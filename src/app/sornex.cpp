@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QFont>
 
@@ -37,8 +39,22 @@ bool threads_still_running(const MyMainForm& window)
 
 } // namespace
 
+void tune_allocator()
+{
+#ifdef M_MMAP_THRESHOLD
+    // Every store access decodes and re-encodes a whole key (hundreds of KB during a task) and
+    // SQLite builds a fresh page cache for every connection. With glibc's defaults each of those
+    // blocks is mapped anew or the freed heap top handed back to the system, so the next access
+    // pays a page fault for every 4 KB it touches again. Keeping blocks up to 32 MB on the heap
+    // and up to 64 MB of free heap in the process lets the workers reuse the same memory.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
 int sornex_main(int argc, char** argv)
 {
+    tune_allocator();
     std::unique_ptr<QApplication> app;
     std::unique_ptr<MyMainForm> window;
     try {

@@ -3,6 +3,9 @@
 
 #include "utils/sqlite3help.h"
 
+#include <atomic>
+#include <chrono>
+
 #include <sqlite3.h>
 
 #include "utils/jsoncodec.h"
@@ -12,6 +15,29 @@ namespace sqlite3help {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+using Clock = std::chrono::steady_clock;
+
+struct Counters
+{
+    std::atomic<uint64_t> reads{0}, writes{0}, read_ns{0}, write_ns{0}, parse_ns{0}, dump_ns{0};
+    std::atomic<int64_t> last_write_end_ns{0};
+};
+Counters g_counters;
+
+int64_t ns_since_epoch(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Adds the time since `since` to `counter`; returns now.
+Clock::time_point add_time(std::atomic<uint64_t>& counter, Clock::time_point since)
+{
+    const Clock::time_point now = Clock::now();
+    counter.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count()),
+                      std::memory_order_relaxed);
+    return now;
+}
 
 constexpr const char* kCreateTable =
     "create table IF NOT EXISTS configuration (ID INT PRIMARY KEY, field TEXT, value TEXT)";
@@ -121,7 +147,10 @@ std::string where(const char* function, const std::string& fieldname)
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,
                               const rapidjson::Value& defaultvalue, ReadOutcome* outcome)
 {
+    Clock::time_point t = Clock::now();
     const std::string default_text = sornex::json::dumps(defaultvalue);
+    t = add_time(g_counters.dump_ns, t);
+    g_counters.reads.fetch_add(1, std::memory_order_relaxed);
     std::string stored;
     bool found = false;
     ReadOutcome result = ReadOutcome::Failed;
@@ -151,9 +180,11 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
         found = false;
         sornex::print_trace(where("get_value", fieldname), e);
     }
+    t = add_time(g_counters.read_ns, t);
     if (found) {
         try {
             rapidjson::Document doc = sornex::json::loads(stored);
+            add_time(g_counters.parse_ns, t);
             if (outcome)
                 *outcome = ReadOutcome::Stored;
             return doc;
@@ -164,7 +195,9 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
     }
     if (outcome)
         *outcome = result;
-    return sornex::json::loads(default_text);
+    rapidjson::Document doc = sornex::json::loads(default_text);
+    add_time(g_counters.parse_ns, t);
+    return doc;
 }
 
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname)
@@ -174,7 +207,20 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
 
 void set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value)
 {
+    Clock::time_point t = Clock::now();
     const std::string text = sornex::json::dumps(value);
+    t = add_time(g_counters.dump_ns, t);
+    // Counted when it ends, also when it fails.
+    struct Count
+    {
+        Clock::time_point start;
+        ~Count()
+        {
+            const Clock::time_point end = add_time(g_counters.write_ns, start);
+            g_counters.writes.fetch_add(1, std::memory_order_relaxed);
+            g_counters.last_write_end_ns.store(ns_since_epoch(end), std::memory_order_relaxed);
+        }
+    } count{t};
     Connection db(filename); // a store that cannot be opened is the caller's to handle
     try {
         db.exec(kCreateTable);
@@ -206,6 +252,19 @@ void set_value(const std::string& filename, const std::string& fieldname, const 
             sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
         sornex::print_trace(where("set_value", fieldname), e);
     }
+}
+
+Totals totals()
+{
+    Totals t;
+    t.reads = g_counters.reads.load(std::memory_order_relaxed);
+    t.writes = g_counters.writes.load(std::memory_order_relaxed);
+    t.read_ns = g_counters.read_ns.load(std::memory_order_relaxed);
+    t.write_ns = g_counters.write_ns.load(std::memory_order_relaxed);
+    t.parse_ns = g_counters.parse_ns.load(std::memory_order_relaxed);
+    t.dump_ns = g_counters.dump_ns.load(std::memory_order_relaxed);
+    t.last_write_end_ns = g_counters.last_write_end_ns.load(std::memory_order_relaxed);
+    return t;
 }
 
 } // namespace sqlite3help

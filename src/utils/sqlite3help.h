@@ -2,6 +2,7 @@
 // The key-value data store: one SQLite file, table `configuration`, one row per key, values as
 // JSON text. Each call opens the file, does its work and closes it again.
 
+#include <cstdint>
 #include <string>
 
 #include <rapidjson/document.h>
@@ -31,5 +32,19 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
 // is not finite; see sornex::json::dumps). Every other failure is traced and leaves the old value
 // in place.
 void set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value);
+
+// Running totals of the store's work in this process since it started, for benchmarks and
+// diagnostics. Counting costs a few clock reads per call; nothing else depends on it.
+struct Totals
+{
+    uint64_t reads = 0;            // get_value calls
+    uint64_t writes = 0;           // set_value calls that reached the file
+    uint64_t read_ns = 0;          // get_value: opening, the select and closing
+    uint64_t write_ns = 0;         // set_value: opening, the committed transaction and closing
+    uint64_t parse_ns = 0;         // JSON text to values (both directions' JSON work is
+    uint64_t dump_ns = 0;          //   outside read_ns and write_ns)
+    int64_t last_write_end_ns = 0; // steady clock at the end of the latest set_value
+};
+Totals totals();
 
 } // namespace sqlite3help

@@ -1,0 +1,401 @@
+"""Runs every Sornex benchmark beside its peer in one go and writes the results.
+
+Called by bench/run, which installs the packages and builds the benchmark programs first:
+
+    bench/run [--runs N] [--out FOLDER] [--only crawl,extract,store,startup,export,idle]
+
+Writes FOLDER/bench-results.json, FOLDER/bench-results.csv and FOLDER/bench-crawl.png and prints
+the same table. Everything runs on this machine: the inputs are generated, the web site is served
+by an nginx started here on 127.0.0.1, and no request leaves the loopback interface.
+"""
+import argparse
+import csv
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"
+EMAIL = r"[a-z0-9\.\-+_]+@[a-z0-9\.\-+_]+\.[a-z]+"
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_measured(argv, stdout=subprocess.DEVNULL, cwd=None, env=None):
+    """Runs a program to its end; returns (exit status, wall s, cpu s, peak RSS KiB) of it."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.STDOUT if stdout is not subprocess.DEVNULL
+                            else subprocess.DEVNULL, cwd=cwd, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    wall = time.monotonic() - start
+    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+class Nginx:
+    """nginx serving one folder on 127.0.0.1 from a configuration of its own."""
+
+    def __init__(self, root, work):
+        self.root = root
+        self.work = work
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        conf = os.path.join(self.work, "nginx.conf")
+        with open(conf, "w") as f:
+            if os.geteuid() == 0:
+                f.write("user root root;\n")
+            f.write("daemon off;\nworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
+                    % (self.work, self.work))
+            f.write("events { worker_connections 1024; }\nhttp {\n  types { text/html html; }\n"
+                    "  default_type text/plain;\n  access_log off;\n  sendfile on;\n"
+                    "  keepalive_requests 100000;\n")
+            for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+                f.write("  %s_temp_path %s/%s_temp;\n" % (t, self.work, t))
+            f.write("  server { listen 127.0.0.1:%d; root %s; }\n}\n" % (self.port, self.root))
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", self.work],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        for _ in range(100):
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(10)
+
+
+# --------------------------------------------------------------------------------------------
+# Crawl
+
+
+def crawl(build, work, runs, pages, crawlers=("sornex", "scrapy", "wget")):
+    site = os.path.join(work, "site")
+    shutil.rmtree(site, ignore_errors=True)
+    os.makedirs(site)
+    server = Nginx(site, work)
+    base = "http://127.0.0.1:%d" % server.port
+    subprocess.run([PYTHON, os.path.join(HERE, "gensite.py"), site, base, str(pages)], check=True,
+                   stdout=subprocess.DEVNULL)
+    seed = base + "/p/0.html"
+    server.start()
+    results = {"sornex": [], "scrapy": [], "wget": []}
+    try:
+        for r in range(runs):
+            # Alternate the order so that no crawler always runs right after another one.
+            order = [("sornex", "scrapy", "wget"), ("scrapy", "wget", "sornex"), ("wget", "sornex", "scrapy")][r % 3]
+            for who in order:
+                if who not in crawlers:
+                    continue
+                out = os.path.join(work, "%s-%d.json" % (who, r))
+                if who == "sornex":
+                    d = os.path.join(work, "store-%d" % r)
+                    shutil.rmtree(d, ignore_errors=True)
+                    os.makedirs(d)
+                    with open(os.path.join(work, "sornex-%d.log" % r), "w") as console:
+                        rc, wall, cpu, rss = run_measured(
+                            [os.path.join(build, "bench", "bench_crawl"), "--seed", seed, "--dir", d, "--out", out],
+                            stdout=console, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+                    if rc != 0:
+                        raise RuntimeError("bench_crawl failed, see %s" % console.name)
+                    with open(out) as f:
+                        res = json.load(f)
+                    shutil.rmtree(d, ignore_errors=True)
+                elif who == "scrapy":
+                    with tempfile.TemporaryDirectory() as cwd:
+                        rc, wall, cpu, rss = run_measured(
+                            [PYTHON, "-m", "scrapy", "runspider", os.path.join(HERE, "scrapy_spider.py"),
+                             "-a", "seed=" + seed, "-a", "out=" + out], cwd=cwd)
+                    if rc != 0:
+                        raise RuntimeError("scrapy failed")
+                    with open(out) as f:
+                        res = json.load(f)
+                else:
+                    target = os.path.join(work, "wget-site")
+                    shutil.rmtree(target, ignore_errors=True)
+                    rc, wall, cpu, rss = run_measured(
+                        ["wget", "--recursive", "--level=4", "--no-parent", "-e", "robots=off", "--no-verbose",
+                         "--no-host-directories", "-P", target, seed])
+                    count = sum(len(files) for _, _, files in os.walk(target))
+                    shutil.rmtree(target, ignore_errors=True)
+                    res = {"pages": count, "busy_s": wall, "cpu_busy_s": cpu}
+                res.update({"process_wall_s": wall, "process_cpu_s": cpu, "process_peak_rss_kib": rss})
+                res["pages_per_s"] = res["pages"] / res["busy_s"] if res["busy_s"] else None
+                res["cpu_ms_per_page"] = 1000 * res["cpu_busy_s"] / res["pages"] if res["pages"] else None
+                if who == "sornex":
+                    res["commit_share"] = res["write_s"] / res["busy_s"]
+                    res["ceiling_pages_per_s"] = res["pages"] / res["write_s"]
+                    res["ms_commits_per_page"] = 1000 * res["write_s"] / res["pages"]
+                    res["ms_json_per_page"] = 1000 * (res["parse_s"] + res["dump_s"]) / res["pages"]
+                    res["ms_reads_per_page"] = 1000 * res["read_s"] / res["pages"]
+                    res["gui_cpu_ms_per_page"] = 1000 * res["gui_cpu_busy_s"] / res["pages"]
+                results[who].append(res)
+                log("  crawl run %d %-7s %5d pages  %7.1f pages/s  %6.2f ms CPU/page%s" % (
+                    r + 1, who, res["pages"], res["pages_per_s"], res["cpu_ms_per_page"],
+                    "  commits %.0f%% of wall, ceiling %.1f pages/s" % (100 * res["commit_share"],
+                                                                        res["ceiling_pages_per_s"])
+                    if who == "sornex" else ""))
+    finally:
+        server.stop()
+    summary = {}
+    for who, rows in results.items():
+        if not rows:
+            continue
+        keys = rows[0].keys()
+        summary[who] = {k: median([row[k] for row in rows]) for k in keys if isinstance(rows[0][k], (int, float))}
+        summary[who]["runs"] = len(rows)
+    return {"runs": results, "median": summary, "site_pages": pages}
+
+
+# --------------------------------------------------------------------------------------------
+# The other workloads: each program writes its own JSON summary.
+
+
+def program_json(build, name, args, work):
+    out = os.path.join(work, name + ".json")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LC_ALL="C.UTF-8")
+    subprocess.run([os.path.join(build, "bench", name)] + args + ["--json", out], check=True, env=env,
+                   stdout=sys.stderr)
+    with open(out) as f:
+        return json.load(f)
+
+
+def startup(build, work, runs):
+    exe = os.path.join(build, "bench", "bench_startup")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    full = os.path.join(work, "startup-full")
+    empty = os.path.join(work, "startup-empty")
+    for d in (full, empty):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+    subprocess.run([exe, "--make", "100000", "--dir", full], check=True, env=env, stdout=subprocess.DEVNULL)
+    samples = {"empty": [], "full": []}
+    for r in range(runs):
+        for kind in (("empty", "full") if r % 2 == 0 else ("full", "empty")):
+            out = os.path.join(work, "startup-%s.json" % kind)
+            rc, wall, cpu, rss = run_measured([exe, "--dir", full if kind == "full" else empty, "--json", out],
+                                              env=env)
+            if rc != 0:
+                raise RuntimeError("bench_startup failed")
+            with open(out) as f:
+                res = json.load(f)
+            res["process_peak_rss_kib"] = rss
+            samples[kind].append(res)
+    summary = {k: {m: median([s[m] for s in v]) for m in v[0]} for k, v in samples.items()}
+    return {"runs": samples, "median": summary}
+
+
+# --------------------------------------------------------------------------------------------
+# Table, files, chart
+
+
+def fmt(v, digits=1):
+    if v is None:
+        return "-"
+    if isinstance(v, float):
+        return ("%." + str(digits) + "f") % v
+    return str(v)
+
+
+def build_rows(results):
+    """(workload, measure, ours, peer, peer value, ratio, goal, met) rows."""
+    rows = []
+
+    def add(workload, measure, ours, peer="", peer_value=None, ratio=None, goal="", met=None, unit=""):
+        rows.append({"workload": workload, "measure": measure, "unit": unit, "sornex": ours, "peer": peer,
+                     "peer_value": peer_value, "ratio": ratio, "goal": goal,
+                     "met": "" if met is None else ("yes" if met else "NO")})
+
+    c = results.get("crawl")
+    if c and len(c["median"]) == 3:
+        s, sc, w = c["median"]["sornex"], c["median"]["scrapy"], c["median"]["wget"]
+        add("crawl", "pages/s while the queue is not empty", s["pages_per_s"], "commit ceiling",
+            s["ceiling_pages_per_s"], s["pages_per_s"] / s["ceiling_pages_per_s"], ">= 0.80 of ceiling",
+            s["pages_per_s"] >= 0.8 * s["ceiling_pages_per_s"], "pages/s")
+        add("crawl", "pages/s, beside Scrapy", s["pages_per_s"], "Scrapy", sc["pages_per_s"],
+            s["pages_per_s"] / sc["pages_per_s"], "context", None, "pages/s")
+        add("crawl", "pages/s, beside wget --recursive", s["pages_per_s"], "wget", w["pages_per_s"],
+            s["pages_per_s"] / w["pages_per_s"], "context", None, "pages/s")
+        add("crawl", "CPU per page", s["cpu_ms_per_page"], "Scrapy", sc["cpu_ms_per_page"],
+            s["cpu_ms_per_page"] / sc["cpu_ms_per_page"], "<= 0.5 x Scrapy",
+            s["cpu_ms_per_page"] <= 0.5 * sc["cpu_ms_per_page"], "ms")
+        add("crawl", "CPU per page, beside wget", s["cpu_ms_per_page"], "wget", w["cpu_ms_per_page"],
+            s["cpu_ms_per_page"] / w["cpu_ms_per_page"], "context", None, "ms")
+        add("crawl", "peak memory", s["process_peak_rss_kib"] / 1024, "Scrapy",
+            sc["process_peak_rss_kib"] / 1024, s["process_peak_rss_kib"] / sc["process_peak_rss_kib"], "context",
+            None, "MiB")
+        add("crawl", "share of wall time in store commits", s["commit_share"], unit="fraction")
+        add("crawl", "store commits per page", s["ms_commits_per_page"], unit="ms")
+        add("crawl", "store reads per page", s["ms_reads_per_page"], unit="ms")
+        add("crawl", "JSON work per page", s["ms_json_per_page"], unit="ms")
+        add("crawl", "pages fetched (unique)", "%d (%d)" % (s["pages"], s["unique_pages"]), "Scrapy / wget",
+            "%d / %d" % (sc["pages"], w["pages"]))
+        add("crawl", "findings", s["findings"], "Scrapy", sc["findings"])
+        add("idle tail", "CPU from last page to Completed (in the crawl)", s["idle_cpu_s"], unit="s")
+    e = results.get("extract")
+    if e:
+        for size in ("1", "20"):
+            x = e[size]
+            add("extract %s MB" % size, "findings", x["findings_mb_s"], "grep -oP", x["grep_mb_s"],
+                x["findings_mb_s"] / x["grep_mb_s"], ">= grep", x["findings_mb_s"] >= x["grep_mb_s"], "MB/s")
+            add("extract %s MB" % size, "links", x["links_mb_s"], "findings step", x["findings_mb_s"],
+                x["links_mb_s"] / x["findings_mb_s"], ">= findings", x["links_mb_s"] >= x["findings_mb_s"], "MB/s")
+            add("extract %s MB" % size, "same matches as grep", x["grep_same"], "", None, None, "yes",
+                x["grep_same"] == "yes")
+    st = results.get("store")
+    if st:
+        for key, label in (("dequeue", "dequeue, waitlist 2,000"), ("merge", "merge, datalist 50,000")):
+            x = st[key]
+            add("store", label + ": total", x["total_us"], unit="us")
+            add("store", label + ": JSON share", x["json_us"] / x["total_us"], "SQLite", x["sqlite_us"], None,
+                "<= 1/3", x["json_us"] / x["total_us"] <= 1 / 3, "fraction")
+        if "linearity" in st:
+            add("store", "JSON us per KB, 4x value / 1x value", st["linearity"], "", None, None, "~1 (linear)",
+                0.7 <= st["linearity"] <= 1.4)
+    su = results.get("startup")
+    if su:
+        f, m = su["median"]["full"], su["median"]["empty"]
+        add("start-up", "until shown and filled, 100,000 findings", f["shown_ms"], "empty start-up",
+            m["shown_ms"], f["shown_ms"] / m["shown_ms"], "<= 3x", f["shown_ms"] <= 3 * m["shown_ms"], "ms")
+        add("start-up", "peak memory, 100,000 findings", f["process_peak_rss_kib"] / 1024, "empty start-up",
+            m["process_peak_rss_kib"] / 1024, f["process_peak_rss_kib"] / m["process_peak_rss_kib"], "context", None,
+            "MiB")
+    x = results.get("export")
+    if x:
+        add("export 65,535 rows", "time", x["xls"]["wall_ms"], "CSV", x["csv"]["wall_ms"],
+            x["xls"]["wall_ms"] / x["csv"]["wall_ms"], "context", None, "ms")
+        add("export 65,535 rows", "peak memory growth", x["xls"]["peak_mib"], "CSV", x["csv"]["peak_mib"],
+            x["xls"]["peak_mib"] / x["csv"]["peak_mib"] if x["csv"]["peak_mib"] else None, "context", None, "MiB")
+    i = results.get("idle")
+    if i:
+        add("idle tail", "20 idle workers, 10 s: CPU", i["wait"]["cpu_s"], "polling without pause",
+            i["poll"]["cpu_s"], i["wait"]["cpu_s"] / i["poll"]["cpu_s"] if i["poll"]["cpu_s"] else None, "context",
+            None, "s")
+    return rows
+
+
+def print_table(rows):
+    head = ("workload", "measure", "unit", "Sornex", "peer", "peer value", "ratio", "goal", "met")
+    cells = [head] + [(r["workload"], r["measure"], r["unit"], fmt(r["sornex"], 3 if r["unit"] == "fraction" else 1),
+                       r["peer"], fmt(r["peer_value"]), fmt(r["ratio"], 2), r["goal"], r["met"]) for r in rows]
+    widths = [max(len(str(row[k])) for row in cells) for k in range(len(head))]
+    for n, row in enumerate(cells):
+        print("  ".join(str(v).ljust(widths[k]) if k < 3 or k > 6 else str(v).rjust(widths[k])
+                        for k, v in enumerate(row)).rstrip())
+        if n == 0:
+            print("  ".join("-" * w for w in widths))
+
+
+def chart(results, path):
+    c = results["crawl"]["median"]
+    s, sc, w = c["sornex"], c["scrapy"], c["wget"]
+    data = path + ".dat"
+    with open(data, "w") as f:
+        f.write('"Sornex (20 workers,\\nSQLite store)" %f %f\n' % (s["pages_per_s"], s["cpu_ms_per_page"]))
+        f.write('"Sornex commit\\nceiling" %f NaN\n' % s["ceiling_pages_per_s"])
+        f.write('"Scrapy (20\\nconcurrent)" %f %f\n' % (sc["pages_per_s"], sc["cpu_ms_per_page"]))
+        f.write('"wget --recursive\\n(no extraction)" %f %f\n' % (w["pages_per_s"], w["cpu_ms_per_page"]))
+    script = """
+set terminal pngcairo size 1000,430 font "DejaVu Sans,10"
+set output '%s'
+set multiplot layout 1,2 title "Crawl of a generated 2,000-page site on loopback, depth 5 (medians of %d runs)"
+set style data histograms
+set style fill solid 0.85 border -1
+set boxwidth 0.7
+set grid ytics
+unset key
+set xtics nomirror
+set ylabel "pages per second (log scale)"
+set logscale y
+set yrange [10:*]
+plot '%s' using 2:xtic(1) lc rgb "#3465a4", '' using 0:2:(sprintf("%%.0f", $2)) with labels offset 0,0.7 notitle
+unset logscale y
+set ylabel "processor ms per page"
+set yrange [0:*]
+plot '%s' using 3:xtic(1) lc rgb "#cc0000", '' using 0:3:(sprintf("%%.2f", $3)) with labels offset 0,0.7 notitle
+unset multiplot
+""" % (path, s["runs"], data, data)
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    os.remove(data)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--runs", type=int, default=3, help="crawl runs per crawler (default 3)")
+    ap.add_argument("--pages", type=int, default=2000)
+    ap.add_argument("--only", default="crawl,extract,store,startup,export,idle")
+    ap.add_argument("--crawlers", default="sornex,scrapy,wget", help="which crawlers the crawl runs")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    out = os.path.abspath(args.out or os.path.join(build, "bench-results"))
+    os.makedirs(out, exist_ok=True)
+    work = os.path.join(build, "bench-work")
+    os.makedirs(work, exist_ok=True)
+    only = set(args.only.split(","))
+    results = {"machine": {"cores": os.cpu_count(), "load_at_start": os.getloadavg()[0]}}
+    started = time.monotonic()
+    if "extract" in only:
+        log("extraction ...")
+        results["extract"] = program_json(build, "bench_urlextract", ["--repeat", "7"], work)
+    if "store" in only:
+        log("data store ...")
+        results["store"] = program_json(build, "bench_store", ["15"], work)
+    if "startup" in only:
+        log("start-up ...")
+        results["startup"] = startup(build, work, 5)
+    if "export" in only:
+        log("export ...")
+        results["export"] = program_json(build, "bench_export", ["5"], work)
+    if "idle" in only:
+        log("idle tail ...")
+        results["idle"] = program_json(build, "bench_idle", ["1"], work)
+    if "crawl" in only:
+        log("crawl (%d runs each) ..." % args.runs)
+        results["crawl"] = crawl(build, work, args.runs, args.pages, args.crawlers.split(","))
+    results["machine"]["load_at_end"] = os.getloadavg()[0]
+    results["seconds"] = time.monotonic() - started
+
+    rows = build_rows(results)
+    results["table"] = rows
+    with open(os.path.join(out, "bench-results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    with open(os.path.join(out, "bench-results.csv"), "w", newline="") as f:
+        wr = csv.DictWriter(f, fieldnames=list(rows[0].keys()) if rows else ["workload"])
+        wr.writeheader()
+        wr.writerows(rows)
+    if "crawl" in results and len(results["crawl"]["median"]) == 3:
+        chart(results, os.path.join(out, "bench-crawl.png"))
+    print_table(rows)
+    print("\n%d s in all; results in %s" % (results["seconds"], out))
+
+
+if __name__ == "__main__":
+    main()
