@@ -124,7 +124,7 @@ public:
 
     bool column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
-    // Valid until the next step() or the end of the statement.
+    // Valid until the next step() or the end of the statement; followed by a zero byte.
     std::string_view column_view(int index) const
     {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
@@ -185,7 +185,7 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
             // large value is not copied first. A text that is not JSON fails the read like any
             // other failure.
             const Clock::time_point p = Clock::now();
-            doc = sornex::json::loads(select.column_view(0));
+            doc = sornex::json::loads_terminated(select.column_view(0));
             parse_ns = static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p).count());
         }
@@ -211,7 +211,7 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
     }
     if (outcome)
         *outcome = result;
-    doc = sornex::json::loads(default_text);
+    doc = sornex::json::loads_terminated(default_text);
     add_time(g_counters.parse_ns, t);
     return doc;
 }
