@@ -18,6 +18,7 @@
 //                    from the last write to "Completed": the idle tail of the 20 workers
 //   writes, write_s  store writes in the busy span and the time spent in them (open, committed
 //                    transaction, close); with 20 workers behind one mutex they are serialised
+//   write_cpu_s      the processor time of those writes
 //   reads, read_s, parse_s, dump_s
 //                    the store's reads and its JSON work in the same span
 //   peak_rss_kib     peak resident memory of the process
@@ -249,6 +250,7 @@ int main(int argc, char** argv)
          << ", \"idle_cpu_s\": " << (s2.cpu - s1.cpu)
          << ", \"writes\": " << (busy_totals.writes - before.writes)
          << ", \"write_s\": " << secs(busy_totals.write_ns - before.write_ns)
+         << ", \"write_cpu_s\": " << secs(busy_totals.write_cpu_ns - before.write_cpu_ns)
          << ", \"reads\": " << (busy_totals.reads - before.reads)
          << ", \"read_s\": " << secs(busy_totals.read_ns - before.read_ns)
          << ", \"parse_s\": " << secs(busy_totals.parse_ns - before.parse_ns)

@@ -97,7 +97,7 @@ void print(const Row& r, std::ofstream* json, const char* key)
 void time_json(Row& row, const std::string& text, const rapidjson::Value& value)
 {
     auto t0 = Clock::now();
-    const rapidjson::Document doc = sornex::json::loads(text);
+    const rapidjson::Document doc = sornex::json::loads_terminated(text); // as get_value reads
     auto t1 = Clock::now();
     const std::string out = sornex::json::dumps(value);
     auto t2 = Clock::now();

@@ -152,6 +152,7 @@ def crawl(build, work, runs, pages, crawlers=("sornex", "scrapy", "wget")):
                     res["commit_share"] = res["write_s"] / res["busy_s"]
                     res["ceiling_pages_per_s"] = res["pages"] / res["write_s"]
                     res["ms_commits_per_page"] = 1000 * res["write_s"] / res["pages"]
+                    res["cpu_ms_commits_per_page"] = 1000 * res.get("write_cpu_s", 0) / res["pages"]
                     res["ms_json_per_page"] = 1000 * (res["parse_s"] + res["dump_s"]) / res["pages"]
                     res["ms_reads_per_page"] = 1000 * res["read_s"] / res["pages"]
                     res["gui_cpu_ms_per_page"] = 1000 * res["gui_cpu_busy_s"] / res["pages"]
@@ -252,7 +253,9 @@ def build_rows(results):
             None, "MiB")
         add("crawl", "share of wall time in store commits", s["commit_share"], unit="fraction")
         add("crawl", "store commits per page", s["ms_commits_per_page"], unit="ms")
+        add("crawl", "processor time of those commits per page", s["cpu_ms_commits_per_page"], unit="ms")
         add("crawl", "store reads per page", s["ms_reads_per_page"], unit="ms")
+        add("crawl", "GUI thread processor time per page", s["gui_cpu_ms_per_page"], unit="ms")
         add("crawl", "JSON work per page", s["ms_json_per_page"], unit="ms")
         add("crawl", "pages fetched (unique)", "%d (%d)" % (s["pages"], s["unique_pages"]), "Scrapy / wget",
             "%d / %d" % (sc["pages"], w["pages"]))
@@ -315,34 +318,45 @@ def print_table(rows):
 def chart(results, path):
     c = results["crawl"]["median"]
     s, sc, w = c["sornex"], c["scrapy"], c["wget"]
-    data = path + ".dat"
-    with open(data, "w") as f:
-        f.write('"Sornex (20 workers,\\nSQLite store)" %f %f\n' % (s["pages_per_s"], s["cpu_ms_per_page"]))
-        f.write('"Sornex commit\\nceiling" %f NaN\n' % s["ceiling_pages_per_s"])
-        f.write('"Scrapy (20\\nconcurrent)" %f %f\n' % (sc["pages_per_s"], sc["cpu_ms_per_page"]))
-        f.write('"wget --recursive\\n(no extraction)" %f %f\n' % (w["pages_per_s"], w["cpu_ms_per_page"]))
+    rate = path + ".rate.dat"
+    cpu = path + ".cpu.dat"
+    with open(rate, "w") as f:
+        f.write('"Sornex" %f 1\n' % s["pages_per_s"])
+        f.write('"Sornex\\ncommit ceiling" %f 2\n' % s["ceiling_pages_per_s"])
+        f.write('"Scrapy" %f 3\n' % sc["pages_per_s"])
+        f.write('"wget -r\\n(no extraction)" %f 4\n' % w["pages_per_s"])
+    with open(cpu, "w") as f:
+        f.write('"Sornex" %f 1\n' % s["cpu_ms_per_page"])
+        f.write('"of which\\nstore commits" %f 2\n' % s["cpu_ms_commits_per_page"])
+        f.write('"Scrapy" %f 3\n' % sc["cpu_ms_per_page"])
+        f.write('"wget -r\\n(no extraction)" %f 4\n' % w["cpu_ms_per_page"])
     script = """
-set terminal pngcairo size 1000,430 font "DejaVu Sans,10"
+set terminal pngcairo size 1000,440 font "DejaVu Sans,10"
 set output '%s'
-set multiplot layout 1,2 title "Crawl of a generated 2,000-page site on loopback, depth 5 (medians of %d runs)"
-set style data histograms
+set multiplot layout 1,2 title "Crawl of a generated %d-page site on 127.0.0.1 to depth 5, 20 workers / 20 concurrent requests (medians of %d runs)"
 set style fill solid 0.85 border -1
-set boxwidth 0.7
+set boxwidth 0.6
+set bmargin 4
 set grid ytics
 unset key
-set xtics nomirror
-set ylabel "pages per second (log scale)"
+set xrange [-0.6:3.6]
+set xtics nomirror scale 0
+set palette defined (1 "#3465a4", 2 "#729fcf", 3 "#73d216", 4 "#888a85")
+unset colorbox
+set cbrange [1:4]
+set title "pages per second while the queue is not empty"
 set logscale y
 set yrange [10:*]
-plot '%s' using 2:xtic(1) lc rgb "#3465a4", '' using 0:2:(sprintf("%%.0f", $2)) with labels offset 0,0.7 notitle
+plot '%s' using 0:2:3:xtic(1) with boxes lc palette, '' using 0:2:(sprintf("%%.0f", $2)) with labels offset 0,0.8 notitle
 unset logscale y
-set ylabel "processor ms per page"
+set title "processor milliseconds per page"
 set yrange [0:*]
-plot '%s' using 3:xtic(1) lc rgb "#cc0000", '' using 0:3:(sprintf("%%.2f", $3)) with labels offset 0,0.7 notitle
+plot '%s' using 0:2:3:xtic(1) with boxes lc palette, '' using 0:2:(sprintf("%%.2f", $2)) with labels offset 0,0.8 notitle
 unset multiplot
-""" % (path, s["runs"], data, data)
+""" % (path, results["crawl"]["site_pages"], s["runs"], rate, cpu)
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
-    os.remove(data)
+    os.remove(rate)
+    os.remove(cpu)
 
 
 def main():
@@ -353,6 +367,7 @@ def main():
     ap.add_argument("--pages", type=int, default=2000)
     ap.add_argument("--only", default="crawl,extract,store,startup,export,idle")
     ap.add_argument("--crawlers", default="sornex,scrapy,wget", help="which crawlers the crawl runs")
+    ap.add_argument("--redraw", action="store_true", help="only print the table and draw the chart of --out")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     out = os.path.abspath(args.out or os.path.join(build, "bench-results"))
@@ -360,6 +375,12 @@ def main():
     work = os.path.join(build, "bench-work")
     os.makedirs(work, exist_ok=True)
     only = set(args.only.split(","))
+    if args.redraw:
+        with open(os.path.join(out, "bench-results.json")) as f:
+            results = json.load(f)
+        chart(results, os.path.join(out, "bench-crawl.png"))
+        print_table(build_rows(results))
+        return
     results = {"machine": {"cores": os.cpu_count(), "load_at_start": os.getloadavg()[0]}}
     started = time.monotonic()
     if "extract" in only:

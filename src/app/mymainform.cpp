@@ -30,7 +30,7 @@ namespace {
 constexpr int kWorkerCount = 20;
 // Twenty workers can send a few hundred notices a second; painting the table and the status line
 // for each one cost more processor time than the rest of the page's work outside the store.
-constexpr int kRepaintInterval = 50; // ms
+constexpr int kRepaintInterval = 100; // ms
 
 QString member_text(const rapidjson::Value& obj, const char* name)
 {
@@ -158,8 +158,26 @@ void MyMainForm::holdRepaint()
     m_repaintTimer.start();
 }
 
+void MyMainForm::flushRows()
+{
+    if (m_pendingRows.isEmpty())
+        return;
+    // One insertion of many rows: the view and its row header update their geometry once.
+    QTableWidget* table = ui->tableWidget_result;
+    int row = table->rowCount();
+    table->setRowCount(row + m_pendingRows.size());
+    for (const PendingRow& r : qAsConst(m_pendingRows)) {
+        table->setItem(row, 0, new QTableWidgetItem(r.data));
+        table->setItem(row, 1, new QTableWidgetItem(r.url));
+        table->setItem(row, 2, new QTableWidgetItem(r.kwd));
+        ++row;
+    }
+    m_pendingRows.clear();
+}
+
 void MyMainForm::releaseRepaint()
 {
+    flushRows();
     if (!m_repaintHeld)
         return;
     m_repaintHeld = false;
@@ -207,6 +225,7 @@ void MyMainForm::pushButton_Extract()
 
 void MyMainForm::startTask()
 {
+    flushRows();
     setInputsEnabled(false);
     ui->pushButton_Extract->setText(QStringLiteral("Stop"));
 
@@ -303,11 +322,16 @@ void MyMainForm::processitemsign(const ProcessNotice& notice)
 void MyMainForm::updateitemsign(const FindingNotice& notice)
 {
     holdRepaint();
-    appendResultRow(notice.data, notice.url, notice.kwd);
+    if (m_repaintHeld)
+        m_pendingRows.push_back({notice.data, notice.url, notice.kwd});
+    else
+        appendResultRow(notice.data, notice.url, notice.kwd);
 }
 
 void MyMainForm::finisedsign(const QString& tid)
 {
+    // A worker's rows come before its end.
+    flushRows();
     sornex::print_line("thread finished:" + tid.toStdString());
     m_running.remove(tid);
     if (!m_running.isEmpty())
@@ -338,6 +362,7 @@ void MyMainForm::aboutdialog()
 
 void MyMainForm::table2xls()
 {
+    flushRows();
     export_table_dialog(this, *ui->tableWidget_result);
 }
 

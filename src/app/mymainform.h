@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QSet>
 #include <QTimer>
+#include <QVector>
 
 #include "app/notices.h"
 
@@ -67,12 +68,19 @@ private:
     void stopTask();
     void setInputsEnabled(bool enabled);
     void appendResultRow(const QString& data, const QString& url, const QString& kwd);
-    // While a task runs, the results table and the status line take every notice at once but are
-    // repainted at most once per kRepaintInterval while notices keep coming.
+    // While a task runs, the status line takes every notice at once and new result rows are
+    // collected; both widgets are repainted, and the collected rows added in one go, at most once
+    // per kRepaintInterval while notices keep coming. flushRows() adds the collected rows at once.
     void holdRepaint();
     void releaseRepaint();
+    void flushRows();
 
+    struct PendingRow
+    {
+        QString data, url, kwd;
+    };
     QSet<QString> m_running;
     QTimer m_repaintTimer;
     bool m_repaintHeld = false;
+    QVector<PendingRow> m_pendingRows;
 };

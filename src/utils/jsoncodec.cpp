@@ -71,6 +71,20 @@ unsigned decode_utf8(const unsigned char* s, size_t n, size_t& i)
     return cp;
 }
 
+// Whether all eight bytes are copied unchanged (kPlain), tested on the word at once: none below
+// the space, none at or above DEL, no quote and no backslash.
+bool plain8(const unsigned char* p)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto has_zero = [&](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs; // any byte < 0x20 (exact as a whole)
+    return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * 0x7F)) | has_zero(w ^ (kOnes * '"')) |
+            has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
 void write_string(std::string& out, const char* text, size_t n)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
@@ -78,6 +92,8 @@ void write_string(std::string& out, const char* text, size_t n)
     size_t i = 0;
     while (i < n) {
         const size_t start = i;
+        while (n - i >= 8 && plain8(s + i))
+            i += 8;
         while (i < n && kPlain[s[i]])
             ++i;
         out.append(text + start, i - start);
@@ -417,7 +433,11 @@ std::string dumps_indented(const rapidjson::Value& value, std::string_view eol)
     return out;
 }
 
-rapidjson::Document loads(std::string_view text)
+namespace {
+
+// terminated: text.data()[text.size()] is a zero byte, which lets the reader use its vectorised
+// scans (they need the terminator).
+rapidjson::Document parse(std::string_view text, bool terminated)
 {
     const size_t bad = find_invalid_byte(text);
     if (bad != std::string_view::npos)
@@ -428,9 +448,16 @@ rapidjson::Document loads(std::string_view text)
     const char* problem = nullptr;
     auto generate = [&](rapidjson::Document& target) {
         Builder builder(target);
-        rapidjson::MemoryStream stream(text.data(), text.size());
         rapidjson::Reader reader;
-        result = reader.Parse<kParseFlags>(stream, builder);
+        if (terminated) {
+            // The text holds no zero byte (checked above), so the reader stops at the terminator
+            // exactly where a bounded stream would end.
+            rapidjson::StringStream stream(text.data());
+            result = reader.Parse<kParseFlags>(stream, builder);
+        } else {
+            rapidjson::MemoryStream stream(text.data(), text.size());
+            result = reader.Parse<kParseFlags>(stream, builder);
+        }
         problem = builder.problem();
         return !result.IsError();
     };
@@ -440,6 +467,18 @@ rapidjson::Document loads(std::string_view text)
         throw Error(format("invalid JSON at byte {}: {}", std::to_string(result.Offset()), what));
     }
     return doc;
+}
+
+} // namespace
+
+rapidjson::Document loads(std::string_view text)
+{
+    return parse(text, false);
+}
+
+rapidjson::Document loads_terminated(std::string_view text)
+{
+    return parse(text, true);
 }
 
 } // namespace sornex::json

@@ -28,5 +28,8 @@ std::string dumps_indented(const rapidjson::Value& value, std::string_view eol);
 // Throws sornex::Error with a one-line description on invalid JSON, invalid UTF-8, a \u escape of a
 // lone surrogate (UTF-8 text cannot hold it) or nesting deeper than kMaxDepth.
 rapidjson::Document loads(std::string_view text);
+// The same for a text followed by a zero byte (text.data()[text.size()] == 0, as in a std::string
+// or SQLite's column text), which is read faster.
+rapidjson::Document loads_terminated(std::string_view text);
 
 } // namespace sornex::json

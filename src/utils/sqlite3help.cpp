@@ -3,10 +3,13 @@
 
 #include "utils/sqlite3help.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string_view>
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include "utils/jsoncodec.h"
 #include "utils/trace.h"
@@ -20,10 +23,17 @@ using Clock = std::chrono::steady_clock;
 
 struct Counters
 {
-    std::atomic<uint64_t> reads{0}, writes{0}, read_ns{0}, write_ns{0}, parse_ns{0}, dump_ns{0};
+    std::atomic<uint64_t> reads{0}, writes{0}, read_ns{0}, write_ns{0}, write_cpu_ns{0}, parse_ns{0}, dump_ns{0};
     std::atomic<int64_t> last_write_end_ns{0};
 };
 Counters g_counters;
+
+uint64_t thread_cpu_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 int64_t ns_since_epoch(Clock::time_point t)
 {
@@ -114,10 +124,12 @@ public:
 
     bool column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
-    std::string column_text(int index) const
+    // Valid until the next step() or the end of the statement; followed by a zero byte.
+    std::string_view column_view(int index) const
     {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-        return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index))) : std::string();
+        return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)))
+                    : std::string_view();
     }
 
 private:
@@ -151,7 +163,8 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
     const std::string default_text = sornex::json::dumps(defaultvalue);
     t = add_time(g_counters.dump_ns, t);
     g_counters.reads.fetch_add(1, std::memory_order_relaxed);
-    std::string stored;
+    rapidjson::Document doc;
+    uint64_t parse_ns = 0;
     bool found = false;
     ReadOutcome result = ReadOutcome::Failed;
     try {
@@ -162,40 +175,43 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
         }
         Statement select(db, kSelectValue);
         select.bind(1, fieldname);
-        bool is_null = false;
         while (select.step()) {
-            if (!found) {
-                found = true;
-                is_null = select.column_is_null(0);
-                stored = select.column_text(0);
-            }
+            if (found)
+                continue;
+            found = true;
+            if (select.column_is_null(0))
+                throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
+            // Decoded straight from SQLite's buffer, which stays valid only until the next step: a
+            // large value is not copied first. A text that is not JSON fails the read like any
+            // other failure.
+            const Clock::time_point p = Clock::now();
+            doc = sornex::json::loads_terminated(select.column_view(0));
+            parse_ns = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p).count());
         }
         if (!found) {
             result = ReadOutcome::Absent;
             throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
         }
-        if (is_null)
-            throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
     } catch (const std::exception& e) {
         found = false;
         sornex::print_trace(where("get_value", fieldname), e);
     }
-    t = add_time(g_counters.read_ns, t);
+    {
+        const Clock::time_point now = Clock::now();
+        const auto spent = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t).count());
+        g_counters.read_ns.fetch_add(spent - std::min(spent, parse_ns), std::memory_order_relaxed);
+        g_counters.parse_ns.fetch_add(parse_ns, std::memory_order_relaxed);
+        t = now;
+    }
     if (found) {
-        try {
-            rapidjson::Document doc = sornex::json::loads(stored);
-            add_time(g_counters.parse_ns, t);
-            if (outcome)
-                *outcome = ReadOutcome::Stored;
-            return doc;
-        } catch (const std::exception& e) {
-            result = ReadOutcome::Failed;
-            sornex::print_trace(where("get_value", fieldname), e);
-        }
+        if (outcome)
+            *outcome = ReadOutcome::Stored;
+        return doc;
     }
     if (outcome)
         *outcome = result;
-    rapidjson::Document doc = sornex::json::loads(default_text);
+    doc = sornex::json::loads_terminated(default_text);
     add_time(g_counters.parse_ns, t);
     return doc;
 }
@@ -214,8 +230,10 @@ bool set_value(const std::string& filename, const std::string& fieldname, const 
     struct Count
     {
         Clock::time_point start;
+        uint64_t cpu_start = thread_cpu_ns();
         ~Count()
         {
+            g_counters.write_cpu_ns.fetch_add(thread_cpu_ns() - cpu_start, std::memory_order_relaxed);
             const Clock::time_point end = add_time(g_counters.write_ns, start);
             g_counters.writes.fetch_add(1, std::memory_order_relaxed);
             g_counters.last_write_end_ns.store(ns_since_epoch(end), std::memory_order_relaxed);
@@ -263,6 +281,7 @@ Totals totals()
     t.writes = g_counters.writes.load(std::memory_order_relaxed);
     t.read_ns = g_counters.read_ns.load(std::memory_order_relaxed);
     t.write_ns = g_counters.write_ns.load(std::memory_order_relaxed);
+    t.write_cpu_ns = g_counters.write_cpu_ns.load(std::memory_order_relaxed);
     t.parse_ns = g_counters.parse_ns.load(std::memory_order_relaxed);
     t.dump_ns = g_counters.dump_ns.load(std::memory_order_relaxed);
     t.last_write_end_ns = g_counters.last_write_end_ns.load(std::memory_order_relaxed);

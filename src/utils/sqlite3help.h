@@ -42,6 +42,7 @@ struct Totals
     uint64_t writes = 0;           // set_value calls that reached the file
     uint64_t read_ns = 0;          // get_value: opening, the select and closing
     uint64_t write_ns = 0;         // set_value: opening, the committed transaction and closing
+    uint64_t write_cpu_ns = 0;     //   and the processor time of the calling threads in it
     uint64_t parse_ns = 0;         // JSON text to values (both directions' JSON work is
     uint64_t dump_ns = 0;          //   outside read_ns and write_ns)
     int64_t last_write_end_ns = 0; // steady clock at the end of the latest set_value
