@@ -12,9 +12,12 @@
 #include "utils/confighelp.h"
 #include "utils/json2file.h"
 #include "utils/jsoncodec.h"
+#include "support/capture.h"
 #include "utils/trace.h"
 
 namespace {
+
+using sornex_test::TraceCapture;
 
 const QByteArray kMissing = "(missing)";
 
@@ -35,45 +38,6 @@ rapidjson::Document loads(const QByteArray& text)
     return sornex::json::loads(text.toStdString());
 }
 
-// Everything written to the error stream while it lives.
-class TraceCapture
-{
-public:
-    TraceCapture()
-    {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        file_ = std::tmpfile();
-        if (file_)
-            ::dup2(::fileno(file_), 2);
-    }
-    ~TraceCapture() { finish(); }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    bool traced() { return !finish().empty(); }
-    std::string finish()
-    {
-        if (saved_ >= 0 && file_) {
-            std::fflush(stderr);
-            ::dup2(saved_, 2);
-            ::close(saved_);
-            saved_ = -1;
-            std::rewind(file_);
-            char buf[4096];
-            size_t got = 0;
-            while ((got = std::fread(buf, 1, sizeof buf, file_)) > 0)
-                text_.append(buf, got);
-            std::fclose(file_);
-        }
-        return text_;
-    }
-
-private:
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-    std::string text_;
-};
 
 void writeFile(const QString& path, const QByteArray& content)
 {

@@ -21,6 +21,7 @@
 #include "app/defaults.h"
 #include "app/mymainform.h"
 #include "forms/ui_main.h"
+#include "support/capture.h"
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
@@ -34,38 +35,14 @@ using sornex_test::waitUntil;
 
 namespace {
 
-// Redirects this process's standard output into a file while alive; what was captured is also
-// passed on to the real standard output when the capture ends, so test failures stay visible.
+// This process's standard output while alive, as text.
 class CaptureStdout
 {
 public:
-    CaptureStdout()
-    {
-        std::fflush(stdout);
-        m_saved = ::dup(1);
-        m_file.open();
-        ::dup2(m_file.handle(), 1);
-    }
-    ~CaptureStdout() { finish(); }
-    QString finish()
-    {
-        if (m_saved >= 0) {
-            std::fflush(stdout);
-            ::dup2(m_saved, 1);
-            ::close(m_saved);
-            m_saved = -1;
-            m_file.seek(0);
-            m_text = QString::fromUtf8(m_file.readAll());
-            std::fwrite(m_text.toUtf8().constData(), 1, size_t(m_text.toUtf8().size()), stdout);
-            std::fflush(stdout);
-        }
-        return m_text;
-    }
+    QString finish() { return QString::fromUtf8(m_capture.finish()); }
 
 private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-    QString m_text;
+    sornex_test::FdCapture m_capture{1};
 };
 
 void store(const QString& key, const rapidjson::Value& v)
@@ -84,6 +61,34 @@ void storeText(const QString& key, const QString& text)
 void storeInt(const QString& key, int v)
 {
     store(key, rapidjson::Value(v));
+}
+
+// The environment for the real executable started by a test: no display, its own home folder.
+QProcessEnvironment programEnvironment(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), home);
+    return env;
+}
+
+// Stores a queue of depth-1 entries for the given addresses in the store at `file`.
+void storeQueue(const QString& file, const QStringList& urls)
+{
+    const QString saved = sornex::l_cfg;
+    sornex::l_cfg = file;
+    rapidjson::Document queue(rapidjson::kArrayType);
+    auto& alloc = queue.GetAllocator();
+    for (const QString& url : urls) {
+        rapidjson::Value e(rapidjson::kObjectType);
+        const QByteArray u = url.toUtf8();
+        e.AddMember("url", rapidjson::Value(u.constData(), alloc), alloc);
+        e.AddMember("source_kwd", "", alloc);
+        e.AddMember("depth", 1, alloc);
+        queue.PushBack(e, alloc);
+    }
+    store(QStringLiteral("waitlist"), queue);
+    sornex::l_cfg = saved;
 }
 
 rapidjson::Document read(const QString& key, const QString& file = sornex::l_cfg)
@@ -389,27 +394,16 @@ private slots:
         storeInt(QStringLiteral("searchdepth"), 4);
         storeText(QStringLiteral("kwds"), QStringLiteral("this keyword must not be seeded"));
         storeText(QStringLiteral("search_engines"), m_web.url(QStringLiteral("/never?q={keyword}")));
-        // Slow the crawl down a little with many cheap pages, so that the kill lands mid-task.
-        rapidjson::Document queue(rapidjson::kArrayType);
-        auto& alloc = queue.GetAllocator();
-        auto push = [&](const QString& url) {
-            rapidjson::Value e(rapidjson::kObjectType);
-            const QByteArray u = url.toUtf8();
-            e.AddMember("url", rapidjson::Value(u.constData(), alloc), alloc);
-            e.AddMember("source_kwd", "", alloc);
-            e.AddMember("depth", 1, alloc);
-            queue.PushBack(e, alloc);
-        };
-        for (int i = 0; i < 300; ++i)
-            push(m_web.url(QStringLiteral("/gen/%1.html").arg(i)));
-        push(m_web.url(QStringLiteral("/t/0.html")));
-        store(QStringLiteral("waitlist"), queue);
         sornex::l_cfg = savedStore;
+        // Slow the crawl down a little with many cheap pages, so that the kill lands mid-task.
+        QStringList urls;
+        for (int i = 0; i < 300; ++i)
+            urls << m_web.url(QStringLiteral("/gen/%1.html").arg(i));
+        urls << m_web.url(QStringLiteral("/t/0.html"));
+        storeQueue(storeFile, urls);
 
         QTemporaryDir home;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HOME"), home.path());
+        const QProcessEnvironment env = programEnvironment(home.path());
 
         QProcess first;
         first.setProcessEnvironment(env);
@@ -458,6 +452,54 @@ private slots:
         for (const QString& f : foundAtKill)
             QVERIFY(finalFound.count(f));
         QVERIFY(finalFound.count(finding(QStringLiteral("0"))));
+    }
+
+    // Closing the window during a task ends the program at once: workers stuck on a server that
+    // never answers are not waited for, the program does not abort on the way out, and the stored
+    // queue is left as the workers wrote it, without the end-of-task step, for the next start.
+    void closingDuringTaskEndsAtOnce()
+    {
+        sornex_test::SilentServer silent;
+        QVERIFY(silent.start());
+        QTemporaryDir install;
+        const QString exe = install.filePath(QStringLiteral("Sornex"));
+        QVERIFY(QFile::copy(sornex_test::executablePath(), exe));
+        const QString storeFile = install.filePath(QStringLiteral("mydata"));
+        const QString savedStore = sornex::l_cfg;
+        sornex::l_cfg = storeFile;
+        storeInt(QStringLiteral("searchdepth"), 1);
+        sornex::l_cfg = savedStore;
+        QStringList urls;
+        for (int i = 0; i < 40; ++i)
+            urls << QStringLiteral("http://127.0.0.1:%1/s%2").arg(silent.port()).arg(i);
+        storeQueue(storeFile, urls);
+
+        QTemporaryDir home;
+        QProcessEnvironment env = programEnvironment(home.path());
+        env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(SORNEX_TEST_PLUGIN_DIR));
+        env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("sornexquitdriver"));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        QByteArray out;
+        connect(&program, &QProcess::readyReadStandardOutput, this, [&] { out += program.readAllStandardOutput(); });
+        program.start(exe, {});
+        QVERIFY(program.waitForStarted(10000));
+        QVERIFY2(waitUntil([&] { return out.contains("driver: window shown"); }, 60000), out.constData());
+        // All 20 workers now hang in a fetch that ends only by its 10-second timeout.
+        QVERIFY(waitUntil([&] { return silent.acceptedCount() >= 20; }, 30000));
+        program.write("quit\n");
+        // Waiting for the workers would take their fetch timeout of 10 seconds at least.
+        QVERIFY2(waitUntil([&] { return program.state() == QProcess::NotRunning; }, 8000), out.constData());
+        const QByteArray err = program.readAllStandardError();
+        QVERIFY(out.contains("driver: answering Are you sure you want to exit?"));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(!err.contains("QThread: Destroyed"), err.constData());
+        QVERIFY(!out.contains("thread finished:"));
+        // The 20 entries in flight are gone, the other 20 wait for the next start.
+        const rapidjson::Document left = read(QStringLiteral("waitlist"), storeFile);
+        QVERIFY(left.IsArray());
+        QCOMPARE(int(left.Size()), 20);
     }
 
 private:

@@ -17,9 +17,12 @@
 
 #include "utils/jsoncodec.h"
 #include "utils/sqlite3help.h"
+#include "support/capture.h"
 #include "utils/trace.h"
 
 namespace {
+
+using sornex_test::TraceCapture;
 
 std::string str(const QString& s)
 {
@@ -38,44 +41,6 @@ rapidjson::Document loads(const QByteArray& text)
     return sornex::json::loads(text.toStdString());
 }
 
-// Everything written to the error stream while it lives (traces come from any thread).
-class TraceCapture
-{
-public:
-    TraceCapture()
-    {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        file_ = std::tmpfile();
-        if (file_)
-            ::dup2(::fileno(file_), 2);
-    }
-    ~TraceCapture() { finish(); }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    std::string finish()
-    {
-        if (saved_ >= 0 && file_) {
-            std::fflush(stderr);
-            ::dup2(saved_, 2);
-            ::close(saved_);
-            saved_ = -1;
-            std::rewind(file_);
-            char buf[4096];
-            size_t got = 0;
-            while ((got = std::fread(buf, 1, sizeof buf, file_)) > 0)
-                text_.append(buf, got);
-            std::fclose(file_);
-        }
-        return text_;
-    }
-
-private:
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-    std::string text_;
-};
 
 // Rows of a query through SQLite itself, columns joined by '|', NULL shown as NULL.
 QStringList query(const QString& path, const char* sql)

@@ -85,6 +85,35 @@ private slots:
         QVERIFY(s.lines.size() >= 3);
         QCOMPARE(s.lines.at(1), QStringLiteral("g_cfg file:Sornex_config.json"));
     }
+
+    // A resource folder that cannot be entered ends the start-up with one console line. The
+    // executable's folder is removed after the program file was opened and before it runs, so the
+    // program finds its own folder gone.
+    void unenterableFolderEndsWithMainFunctionError()
+    {
+        QTemporaryDir scratch;
+        const QString folder = scratch.filePath(QStringLiteral("install"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString exe = folder + QStringLiteral("/Sornex");
+        QVERIFY(QFile::copy(sornex_test::executablePath(), exe));
+        const QString launcher = QStringLiteral(
+            "import os, shutil, sys\n"
+            "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+            "shutil.rmtree(os.path.dirname(sys.argv[1]))\n"
+            "os.execve(fd, [sys.argv[1]], os.environ)\n");
+        QProcess p;
+        QProcessEnvironment env = baseEnv();
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(scratch.path());
+        p.start(sornex_test::systemPython(), {QStringLiteral("-c"), launcher, exe});
+        QVERIFY(p.waitForFinished(30000));
+        const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), QStringLiteral("working folder:") + folder);
+        QVERIFY2(lines.at(1).startsWith(QStringLiteral("main function error: ")), qPrintable(lines.at(1)));
+        QVERIFY(lines.at(1).size() > QStringLiteral("main function error: ").size());
+        QVERIFY(p.exitCode() != 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStartup)

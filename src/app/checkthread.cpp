@@ -138,17 +138,27 @@ void CheckThread::run()
             {
                 std::unique_lock<std::mutex> guard(*lock);
                 rapidjson::Document waitlist = sqlite3help::get_value(store, "waitlist", empty_list);
+                bool taken = false;
                 if (waitlist.IsArray() && !waitlist.Empty()) {
                     queue_count = waitlist.Size();
                     rapidjson::Value head;
                     head.Swap(waitlist[0]);
                     waitlist.Erase(waitlist.Begin());
-                    sqlite3help::set_value(store, "waitlist", waitlist);
-                    idle_since = Clock::now();
-                    if (needstop)
-                        break;
-                    entry = read_entry(head);
-                } else {
+                    // The entry is taken only once the shorter queue is stored; with a store that
+                    // cannot be written every worker would otherwise take the same entry forever.
+                    taken = sqlite3help::set_value(store, "waitlist", waitlist);
+                    if (taken) {
+                        idle_since = Clock::now();
+                        if (needstop)
+                            break;
+                        entry = read_entry(head);
+                    } else {
+                        sornex::print_line(sornex::format(
+                            "thread {} error: {}", id,
+                            "cannot take an entry off the stored queue: the data store was not written"));
+                    }
+                }
+                if (!taken) {
                     const auto idle = Clock::now() - idle_since;
                     if (idle > kIdleLimit)
                         break;

@@ -1,5 +1,6 @@
 #include "utils/jsoncodec.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -309,7 +310,7 @@ public:
     bool Int64(int64_t i) { return doc_.Int64(i); }
     bool Uint64(uint64_t i) { return doc_.Uint64(i); }
     bool Double(double d) { return doc_.Double(d); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return number(s, s + n); }
     bool String(const char* s, rapidjson::SizeType n, bool copy) { return whole(s, n) && doc_.String(s, n, copy); }
     bool Key(const char* s, rapidjson::SizeType n, bool copy) { return whole(s, n) && doc_.Key(s, n, copy); }
     bool StartObject() { return deeper() && doc_.StartObject(); }
@@ -328,6 +329,58 @@ public:
     const char* problem() const { return problem_; }
 
 private:
+    // Numbers arrive as their text (kParseNumbersAsStringsFlag) and are converted here, exactly:
+    // RapidJSON's own full-precision conversion reads a zero with a large exponent ("0e300") as
+    // an arbitrary number and rounds some others wrongly ("1e300"). Whole numbers that fit 64 bits
+    // stay whole numbers; the others become doubles, as the reader would make them.
+    bool number(const char* s, const char* end)
+    {
+        const bool fraction = std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) != end;
+        if (!fraction) {
+            int64_t i = 0;
+            if (std::from_chars(s, end, i).ec == std::errc())
+                return doc_.Int64(i);
+            uint64_t u = 0;
+            if (*s != '-' && std::from_chars(s, end, u).ec == std::errc())
+                return doc_.Uint64(u);
+        }
+        double d = 0;
+        const auto result = std::from_chars(s, end, d, std::chars_format::general);
+        if (result.ec == std::errc())
+            return doc_.Double(d);
+        if (result.ec == std::errc::result_out_of_range && magnitude(s, end) < 0)
+            return doc_.Double(*s == '-' ? -0.0 : 0.0); // too small for a double: zero, as the reader does
+        problem_ = "a number too big to be stored in double";
+        return false;
+    }
+
+    // The power of ten of the first non-zero digit of a number text (valid JSON grammar).
+    static int64_t magnitude(const char* s, const char* end)
+    {
+        if (*s == '-')
+            ++s;
+        const char* point = std::find(s, end, '.');
+        const char* exp = std::find_if(s, end, [](char c) { return c == 'e' || c == 'E'; });
+        if (point > exp)
+            point = exp;
+        int64_t e = 0;
+        if (exp != end) {
+            const char* digits = exp + 1;
+            const bool negative = digits != end && *digits == '-';
+            if (digits != end && (*digits == '-' || *digits == '+'))
+                ++digits;
+            if (std::from_chars(digits, end, e).ec != std::errc() || e > 1000000000)
+                e = 1000000000;
+            if (negative)
+                e = -e;
+        }
+        for (const char* p = s; p != exp; ++p) {
+            if (*p >= '1' && *p <= '9')
+                return e + (p < point ? point - p - 1 : point - p);
+        }
+        return 0;
+    }
+
     bool deeper()
     {
         if (++depth_ <= kMaxDepth)
@@ -413,7 +466,7 @@ size_t find_invalid_byte(std::string_view text)
 }
 
 // Text is checked for UTF-8 before the reader sees it (find_invalid_byte).
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 } // namespace
 

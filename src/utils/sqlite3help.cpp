@@ -221,7 +221,7 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
     return get_value(filename, fieldname, rapidjson::Value(""));
 }
 
-void set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value)
+bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value)
 {
     Clock::time_point t = Clock::now();
     const std::string text = sornex::json::dumps(value);
@@ -265,11 +265,13 @@ void set_value(const std::string& filename, const std::string& fieldname, const 
             insert.step();
         }
         db.exec("COMMIT");
+        return true;
     } catch (const std::exception& e) {
         if (!sqlite3_get_autocommit(db.handle()))
             sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
         sornex::print_trace(where("set_value", fieldname), e);
     }
+    return false;
 }
 
 Totals totals()

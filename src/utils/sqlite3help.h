@@ -30,8 +30,9 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
 // Stores value under fieldname. Throws sornex::Error when the file cannot be opened, and before
 // touching the file when value cannot be written as JSON (text that is not UTF-8, a number that
 // is not finite; see sornex::json::dumps). Every other failure is traced and leaves the old value
-// in place.
-void set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value);
+// in place; the result then is false (true when the value was stored), for a caller whose next
+// step depends on the write.
+bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value);
 
 // Running totals of the store's work in this process since it started, for benchmarks and
 // diagnostics. Counting costs a few clock reads per call; nothing else depends on it.

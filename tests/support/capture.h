@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <string>
+
 namespace sornex_test {
 
 // Redirects a file descriptor (1 or 2) into a temporary file from construction until finish()
@@ -26,6 +28,18 @@ private:
     int saved_ = -1;
     int file_ = -1;
     QByteArray text_;
+};
+
+// The error stream captured, as the traces of the code under test.
+class TraceCapture final
+{
+public:
+    TraceCapture() : capture_(2) {}
+    std::string finish() { return capture_.finish().toStdString(); }
+    bool traced() { return !finish().empty(); }
+
+private:
+    FdCapture capture_;
 };
 
 // Runs code with the system's python3 (see systemPython()), feeding input on its standard input.
