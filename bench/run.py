@@ -381,7 +381,13 @@ def main():
         chart(results, os.path.join(out, "bench-crawl.png"))
         print_table(build_rows(results))
         return
-    results = {"machine": {"cores": os.cpu_count(), "load_at_start": os.getloadavg()[0]}}
+    results = {}
+    previous = os.path.join(out, "bench-results.json")
+    if only != {"crawl", "extract", "store", "startup", "export", "idle"} and os.path.exists(previous):
+        # A partial run replaces only its own workloads in the results file.
+        with open(previous) as f:
+            results = json.load(f)
+    results["machine"] = {"cores": os.cpu_count(), "load_at_start": os.getloadavg()[0]}
     started = time.monotonic()
     if "extract" in only:
         log("extraction ...")
