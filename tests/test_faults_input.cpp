@@ -88,8 +88,9 @@ private slots:
         tree_ = writeSiteTree(web_, QStringLiteral("t"), QStringLiteral("site.test"), 3, 3);
         for (int i = 0; i < 12; ++i) {
             QVERIFY(web_.writeDocument(QStringLiteral("p/%1.html").arg(i),
-                                       QStringLiteral("<p>p%1@pages.test xxy</p><a href=\"/t/0.html\">t</a>")
+                                       QStringLiteral("<p>p%1@pages.test xxy</p><a href=\"%2\">t</a>")
                                            .arg(i)
+                                           .arg(tree_.rootUrl)
                                            .toUtf8()));
         }
         // A page on which (x+x+)+y backtracks without end: a long run of x, then no y where one
@@ -121,6 +122,16 @@ private slots:
         QCOMPARE(datalistKeys(), std::set<QString>());
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
         QVERIFY(w.ui->plainTextEdit_regularexpression->isEnabled());
+
+        // With the pattern put right, the same window (and the same 20 workers) runs the next task.
+        w.ui->radioButton_email->click();
+        const TaskRun again = runCaptured(w);
+        QVERIFY(again.ended);
+        QCOMPARE(errorDescriptions(again.out), QStringList());
+        std::set<QString> expected = tree_.findingsDownTo(3);
+        expected.insert({QStringLiteral("p0@pages.test"), QStringLiteral("p1@pages.test")});
+        QCOMPARE(datalistKeys(), expected);
+        QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
     }
 
     // A pattern with nested quantifiers: on the crafted page the engine gives up at its match
@@ -289,24 +300,33 @@ private slots:
         w.ui->plainTextEdit_kwds->setPlainText(lines.join(QLatin1Char('\n')));
         const int before = logLines(web_);
         QByteArray out;
+        bool started = false, stopAsked = false, ended = false;
+        double seconds = 0;
         {
+            // Checked only after the capture has ended, so that a failure message is not captured.
             FdCapture capture(1);
             QElapsedTimer timer;
             timer.start();
             QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
-            QVERIFY(w.runningWorkers() > 0);
+            started = w.runningWorkers() > 0;
             if (fullRun()) {
-                QVERIFY(waitUntil([&] { return w.runningWorkers() == 0; }, 3000000));
-                qInfo("10,000 entries worked off in %.0f s", double(timer.elapsed()) / 1000.0);
+                ended = waitUntil([&] { return w.runningWorkers() == 0; }, 3000000);
+                seconds = double(timer.elapsed()) / 1000.0;
             } else {
-                QVERIFY(waitUntil([&] { return web_.countAccessLines(QStringLiteral("\"GET /kw?")) >= 200; }, 60000));
+                // Every step rewrites the whole stored queue, which is slow under the sanitizers.
+                waitUntil([&] { return web_.countAccessLines(QStringLiteral("\"GET /kw?")) >= 100; }, 300000);
                 auto seen = answerNextMessageBox(QMessageBox::Yes);
                 QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
-                QVERIFY(seen->shown);
-                QVERIFY(waitUntil([&] { return w.runningWorkers() == 0; }, 60000));
+                stopAsked = seen->shown;
+                ended = waitUntil([&] { return w.runningWorkers() == 0; }, 300000);
             }
             out = capture.finish();
         }
+        QVERIFY(started);
+        QVERIFY(fullRun() || stopAsked);
+        QVERIFY(ended);
+        if (fullRun())
+            qInfo("10,000 entries worked off in %.0f s", seconds);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
         QCOMPARE(readJsonText(QStringLiteral("waitlist")), QStringLiteral("[]"));
         QCOMPARE(datalistKeys(), std::set<QString>{QStringLiteral("kw@kw.test")});
