@@ -265,6 +265,7 @@ void MyMainForm::radioButton_custom()
 
 void MyMainForm::processitemsign(const ProcessNotice& notice)
 {
+    notice_taken();
     ui->statusbar->showMessage(QStringLiteral("Processing... | Queue:%1 | Thread:%2 | Depth:%3 | URL:%4")
                                    .arg(notice.waitlistcount)
                                    .arg(m_running.size())
@@ -274,11 +275,13 @@ void MyMainForm::processitemsign(const ProcessNotice& notice)
 
 void MyMainForm::updateitemsign(const FindingNotice& notice)
 {
+    notice_taken();
     appendResultRow(notice.data, notice.url, notice.kwd);
 }
 
 void MyMainForm::finisedsign(const QString& tid)
 {
+    notice_taken();
     sornex::print_line("thread finished:" + tid.toStdString());
     m_running.remove(tid);
     if (!m_running.isEmpty())
@@ -315,6 +318,7 @@ void MyMainForm::table2xls()
 // Version check and web links.
 void MyMainForm::siteinfocheck_success(const SiteInfo& info)
 {
+    notice_taken();
     show_siteinfo(this, *ui, info);
 }
 
