@@ -123,8 +123,8 @@ void CheckThread::run()
         sornex::print_line("thread started:" + id);
     }
     auto idle_since = Clock::now();
-    needstop = false;
-    m_abandoned = false;
+    // needstop was cleared by the owner before start(), and m_abandoned is never cleared: clearing
+    // either here would lose a request made before this thread got to run.
     std::unordered_set<std::string> extractedurls;
     // One fetcher per run: its connection cache and the compiled pattern serve every page.
     urlextract::Extractor extractor;

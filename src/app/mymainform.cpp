@@ -223,6 +223,7 @@ void MyMainForm::startTask()
         worker->whitelist = white;
         worker->regularexpression = pattern;
         worker->proxies = proxies;
+        worker->needstop = false;
         m_running.insert(worker->tid);
         worker->start();
     }
