@@ -354,6 +354,42 @@ private slots:
             QCOMPARE(fetched, 10000);
     }
 
+    // Stop pressed before the workers have begun to run (they are held at their first step): the
+    // request must not be lost, so each worker drops the one entry it takes and ends.
+    void stopBeforeTheWorkersRun()
+    {
+        ScratchFiles files;
+        storeInt(QStringLiteral("searchdepth"), 1);
+        QStringList urls;
+        for (int i = 0; i < 200; ++i)
+            urls << url(QStringLiteral("/p/%1.html?early=%2").arg(i % 12).arg(i));
+        MyMainForm w;
+        w.ui->plainTextEdit_kwds->setPlainText(urls.join(QLatin1Char('\n')));
+        const int before = logLines(web_);
+        QByteArray out;
+        bool asked = false, ended = false;
+        {
+            FdCapture capture(1);
+            {
+                // Every worker begins by taking the shared mutex; holding it keeps them all there.
+                std::unique_lock<std::mutex> hold(w.lock);
+                QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
+                auto seen = answerNextMessageBox(QMessageBox::Yes);
+                QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
+                asked = seen->shown;
+            }
+            ended = waitUntil([&] { return w.runningWorkers() == 0; }, 120000);
+            out = capture.finish();
+        }
+        QVERIFY(asked);
+        QVERIFY(ended);
+        QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
+        QCOMPARE(int(linesWith(out, QStringLiteral(" extracting url: ")).size()), 0);
+        QTest::qWait(300);
+        QCOMPARE(requestsSince(web_, before).size(), 0);
+        QCOMPARE(readJsonText(QStringLiteral("waitlist")), QStringLiteral("[]"));
+    }
+
     // Non-ASCII text in the folder of both files, the keyword, the typed address, the search
     // template, the pattern, the black list, the pages, their addresses and links, the stored
     // values and the exported workbook.
