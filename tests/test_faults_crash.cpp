@@ -176,9 +176,10 @@ private slots:
         {
             FdCapture capture(1);
             MyMainForm w;
-            QCOMPARE(w.runningWorkers(), queueAtEnd.Empty() ? 0 : 20);
+            const int resumed = w.runningWorkers();
             const bool ended = waitUntil([&] { return w.runningWorkers() == 0; }, 240000 + 200 * flatPages_);
             out = capture.finish();
+            QCOMPARE(resumed, queueAtEnd.Empty() ? 0 : 20);
             QVERIFY(ended);
             if (!queueAtEnd.Empty())
                 QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));

@@ -111,10 +111,11 @@ private slots:
         FdCapture err(2);
         FdCapture out(1);
         MyMainForm w;
-        QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
+        const int rowsAtStart = w.ui->tableWidget_result->rowCount();
         const bool ended = waitUntil([&] { return w.runningWorkers() == 0; }, 120000);
         const QByteArray console = out.finish();
         err.finish();
+        QCOMPARE(rowsAtStart, 0);
         QVERIFY(ended);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
 

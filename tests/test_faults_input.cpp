@@ -88,8 +88,9 @@ private slots:
         tree_ = writeSiteTree(web_, QStringLiteral("t"), QStringLiteral("site.test"), 3, 3);
         for (int i = 0; i < 12; ++i) {
             QVERIFY(web_.writeDocument(QStringLiteral("p/%1.html").arg(i),
-                                       QStringLiteral("<p>p%1@pages.test xxy</p><a href=\"/t/0.html\">t</a>")
+                                       QStringLiteral("<p>p%1@pages.test xxy</p><a href=\"%2\">t</a>")
                                            .arg(i)
+                                           .arg(tree_.rootUrl)
                                            .toUtf8()));
         }
         // A page on which (x+x+)+y backtracks without end: a long run of x, then no y where one
@@ -121,6 +122,16 @@ private slots:
         QCOMPARE(datalistKeys(), std::set<QString>());
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
         QVERIFY(w.ui->plainTextEdit_regularexpression->isEnabled());
+
+        // With the pattern put right, the same window (and the same 20 workers) runs the next task.
+        w.ui->radioButton_email->click();
+        const TaskRun again = runCaptured(w);
+        QVERIFY(again.ended);
+        QCOMPARE(errorDescriptions(again.out), QStringList());
+        std::set<QString> expected = tree_.findingsDownTo(3);
+        expected.insert({QStringLiteral("p0@pages.test"), QStringLiteral("p1@pages.test")});
+        QCOMPARE(datalistKeys(), expected);
+        QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
     }
 
     // A pattern with nested quantifiers: on the crafted page the engine gives up at its match
@@ -289,24 +300,33 @@ private slots:
         w.ui->plainTextEdit_kwds->setPlainText(lines.join(QLatin1Char('\n')));
         const int before = logLines(web_);
         QByteArray out;
+        bool started = false, stopAsked = false, ended = false;
+        double seconds = 0;
         {
+            // Checked only after the capture has ended, so that a failure message is not captured.
             FdCapture capture(1);
             QElapsedTimer timer;
             timer.start();
             QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
-            QVERIFY(w.runningWorkers() > 0);
+            started = w.runningWorkers() > 0;
             if (fullRun()) {
-                QVERIFY(waitUntil([&] { return w.runningWorkers() == 0; }, 3000000));
-                qInfo("10,000 entries worked off in %.0f s", double(timer.elapsed()) / 1000.0);
+                ended = waitUntil([&] { return w.runningWorkers() == 0; }, 3000000);
+                seconds = double(timer.elapsed()) / 1000.0;
             } else {
-                QVERIFY(waitUntil([&] { return web_.countAccessLines(QStringLiteral("\"GET /kw?")) >= 200; }, 60000));
+                // Every step rewrites the whole stored queue, which is slow under the sanitizers.
+                waitUntil([&] { return web_.countAccessLines(QStringLiteral("\"GET /kw?")) >= 100; }, 300000);
                 auto seen = answerNextMessageBox(QMessageBox::Yes);
                 QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
-                QVERIFY(seen->shown);
-                QVERIFY(waitUntil([&] { return w.runningWorkers() == 0; }, 60000));
+                stopAsked = seen->shown;
+                ended = waitUntil([&] { return w.runningWorkers() == 0; }, 300000);
             }
             out = capture.finish();
         }
+        QVERIFY(started);
+        QVERIFY(fullRun() || stopAsked);
+        QVERIFY(ended);
+        if (fullRun())
+            qInfo("10,000 entries worked off in %.0f s", seconds);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
         QCOMPARE(readJsonText(QStringLiteral("waitlist")), QStringLiteral("[]"));
         QCOMPARE(datalistKeys(), std::set<QString>{QStringLiteral("kw@kw.test")});
@@ -332,6 +352,42 @@ private slots:
         qInfo("%d of 10,000 entries fetched", fetched);
         if (fullRun())
             QCOMPARE(fetched, 10000);
+    }
+
+    // Stop pressed before the workers have begun to run (they are held at their first step): the
+    // request must not be lost, so each worker drops the one entry it takes and ends.
+    void stopBeforeTheWorkersRun()
+    {
+        ScratchFiles files;
+        storeInt(QStringLiteral("searchdepth"), 1);
+        QStringList urls;
+        for (int i = 0; i < 200; ++i)
+            urls << url(QStringLiteral("/p/%1.html?early=%2").arg(i % 12).arg(i));
+        MyMainForm w;
+        w.ui->plainTextEdit_kwds->setPlainText(urls.join(QLatin1Char('\n')));
+        const int before = logLines(web_);
+        QByteArray out;
+        bool asked = false, ended = false;
+        {
+            FdCapture capture(1);
+            {
+                // Every worker begins by taking the shared mutex; holding it keeps them all there.
+                std::unique_lock<std::mutex> hold(w.lock);
+                QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
+                auto seen = answerNextMessageBox(QMessageBox::Yes);
+                QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
+                asked = seen->shown;
+            }
+            ended = waitUntil([&] { return w.runningWorkers() == 0; }, 120000);
+            out = capture.finish();
+        }
+        QVERIFY(asked);
+        QVERIFY(ended);
+        QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
+        QCOMPARE(int(linesWith(out, QStringLiteral(" extracting url: ")).size()), 0);
+        QTest::qWait(300);
+        QCOMPARE(requestsSince(web_, before).size(), 0);
+        QCOMPARE(readJsonText(QStringLiteral("waitlist")), QStringLiteral("[]"));
     }
 
     // Non-ASCII text in the folder of both files, the keyword, the typed address, the search

@@ -168,8 +168,10 @@ private slots:
         QCOMPARE(int(r.first.size()), findings);
         QCOMPARE(int(r.second.size()), links);
         qInfo("%s: %lld ms, peak resident size grew by %lld MiB", qPrintable(path), ms, growth);
-        // A bound against hanging only; the speed itself is measured by the benchmarks.
-        QVERIFY2(ms < 120000, qPrintable(QString::number(ms)));
+        // A bound against hanging only; the speed itself is measured by the benchmarks. (Under
+        // ThreadSanitizer every memmem() call checks the whole rest of the page, which makes the
+        // link scan quadratic there.)
+        QVERIFY2(ms < (sanitizedBuild() ? 1200000 : 120000), qPrintable(QString::number(ms)));
         if (measured && !sanitizedBuild())
             QVERIFY2(growth <= maxGrowthMiB, qPrintable(QStringLiteral("%1 MiB").arg(growth)));
     }

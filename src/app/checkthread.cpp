@@ -93,6 +93,7 @@ CheckThread::~CheckThread()
 {
     abandon();
     wait();
+    notice_taken(); // the end of run(), which sent the last notice
 }
 
 void CheckThread::abandon()
@@ -122,8 +123,8 @@ void CheckThread::run()
         sornex::print_line("thread started:" + id);
     }
     auto idle_since = Clock::now();
-    needstop = false;
-    m_abandoned = false;
+    // needstop was cleared by the owner before start(), and m_abandoned is never cleared: clearing
+    // either here would lose a request made before this thread got to run.
     std::unordered_set<std::string> extractedurls;
     // One fetcher per run: its connection cache and the compiled pattern serve every page.
     urlextract::Extractor extractor;
@@ -178,7 +179,11 @@ void CheckThread::run()
                 sornex::print_line(sornex::format("url was extracted. Ignore: {}", lowered));
                 continue;
             }
-            emit processitemsign(ProcessNotice{qs(entry.url), qs(entry.source_kwd), entry.depth, queue_count});
+            {
+                const ProcessNotice notice{qs(entry.url), qs(entry.source_kwd), entry.depth, queue_count};
+                notice_sent();
+                emit processitemsign(notice);
+            }
             sornex::print_line(sornex::format("thread {} extracting url: {}", id, entry.url));
             extractedurls.insert(std::move(lowered));
 
@@ -219,7 +224,9 @@ void CheckThread::run()
                     // The new member's name lives in the document's allocator, so the view stays valid.
                     const rapidjson::Value& name = (datalist.MemberEnd() - 1)->name;
                     known.emplace(name.GetString(), name.GetStringLength());
-                    emit updateitemsign(FindingNotice{qs(finding), qs(entry.url), qs(entry.source_kwd), entry.depth});
+                    const FindingNotice notice{qs(finding), qs(entry.url), qs(entry.source_kwd), entry.depth};
+                    notice_sent();
+                    emit updateitemsign(notice);
                 }
                 sqlite3help::set_value(store, "datalist", datalist);
             }
@@ -260,5 +267,6 @@ void CheckThread::run()
         }
     }
 
+    notice_sent();
     emit finisedsign(tid);
 }

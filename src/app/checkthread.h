@@ -29,7 +29,8 @@ public:
     // Signalled (with `lock` held) whenever a worker has appended to the queue, so that idle
     // workers wait on it instead of polling the store. Set once by the owner; may stay null.
     std::condition_variable* queuechanged = nullptr;
-    // Stop request; looked at right after an entry has been taken from the queue.
+    // Stop request; looked at right after an entry has been taken from the queue. The owner
+    // clears it before every start.
     std::atomic<bool> needstop{false};
 
     // Settings handed over by the window before every start.

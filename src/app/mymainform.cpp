@@ -269,6 +269,7 @@ void MyMainForm::startTask()
         worker->whitelist = white;
         worker->regularexpression = pattern;
         worker->proxies = proxies;
+        worker->needstop = false;
         m_running.insert(worker->tid);
         worker->start();
     }
@@ -311,6 +312,7 @@ void MyMainForm::radioButton_custom()
 
 void MyMainForm::processitemsign(const ProcessNotice& notice)
 {
+    notice_taken();
     holdRepaint();
     ui->statusbar->showMessage(QStringLiteral("Processing... | Queue:%1 | Thread:%2 | Depth:%3 | URL:%4")
                                    .arg(notice.waitlistcount)
@@ -321,6 +323,7 @@ void MyMainForm::processitemsign(const ProcessNotice& notice)
 
 void MyMainForm::updateitemsign(const FindingNotice& notice)
 {
+    notice_taken();
     holdRepaint();
     if (m_repaintHeld)
         m_pendingRows.push_back({notice.data, notice.url, notice.kwd});
@@ -330,6 +333,7 @@ void MyMainForm::updateitemsign(const FindingNotice& notice)
 
 void MyMainForm::finisedsign(const QString& tid)
 {
+    notice_taken();
     // A worker's rows come before its end.
     flushRows();
     sornex::print_line("thread finished:" + tid.toStdString());
@@ -369,6 +373,7 @@ void MyMainForm::table2xls()
 // Version check and web links.
 void MyMainForm::siteinfocheck_success(const SiteInfo& info)
 {
+    notice_taken();
     show_siteinfo(this, *ui, info);
 }
 

@@ -45,3 +45,11 @@ Q_DECLARE_METATYPE(SiteInfo)
 
 // Registers the payload types for queued delivery; called once before any thread starts.
 void register_notice_types();
+
+// Notices cross from a worker or check thread to the GUI thread through Qt's event queue, whose
+// locks ThreadSanitizer cannot see. The sender calls notice_sent() once a notice is built, right
+// before it emits it; the receiving slot calls notice_taken() before it reads the notice. The pair
+// states in standard-library terms the order that the queue gives anyway, so that the tool checks
+// the slots against everything the sender did before.
+void notice_sent();
+void notice_taken();

@@ -46,10 +46,14 @@ void SiteInfoCheckThread::run()
                 ? QStringLiteral("New version %1 found! Click the button below to upgrade for free.").arg(serverVersion)
                 : QStringLiteral("The current version %1 is up-to-date.").arg(sornex::version);
         info.doclist = documents;
+        notice_sent();
         emit successsign(info);
     } catch (const std::exception& e) {
         sornex::print_trace("SiteInfoCheckThread.run", e);
-        emit failsign(QString::fromUtf8(e.what()));
+        const QString why = QString::fromUtf8(e.what());
+        notice_sent();
+        emit failsign(why);
     }
+    notice_sent();
     emit finisedsign();
 }
