@@ -32,7 +32,6 @@ using namespace sornex_test;
 
 namespace {
 
-constexpr int flat_pages = 800;
 
 int envInt(const char* name, int fallback)
 {
@@ -59,16 +58,21 @@ class TestFaultsCrash : public QObject
     Q_OBJECT
 
     NginxServer web_;
+    int kills_ = 20;
+    // Pages of the site: enough for every kill to land in the middle of the crawl.
+    int flatPages_ = 800;
 
 private slots:
     void initTestCase()
     {
+        kills_ = envInt("SORNEX_FAULTS_KILLS", 20);
+        flatPages_ = std::max(800, kills_ * 45);
         // Pages of a few kilobytes at 16 KB/s: each takes a good part of a second, so that the
         // crawl lasts through all the kills.
         web_.addLocation(QStringLiteral("location /k/ { limit_rate 16k; }"));
         QVERIFY2(web_.start(), qPrintable(web_.error()));
         const QByteArray filler = QByteArray("Lorem ipsum dolor sit amet. ").repeated(220);
-        for (int i = 0; i < flat_pages; ++i) {
+        for (int i = 0; i < flatPages_; ++i) {
             const QByteArray n = QByteArray::number(i);
             QVERIFY(web_.writeDocument(QStringLiteral("k/f%1.html").arg(i),
                                        "<p>f" + n + "@crash.test</p><a href=\"" +
@@ -81,7 +85,7 @@ private slots:
 
     void killAndResume()
     {
-        const int kills = envInt("SORNEX_FAULTS_KILLS", 20);
+        const int kills = kills_;
         const quint32 seed = quint32(envInt("SORNEX_FAULTS_SEED", int(QRandomGenerator::global()->bounded(1 << 30))));
         qInfo("%d kills, seed %u (SORNEX_FAULTS_SEED=%u repeats this run)", kills, seed, seed);
         QRandomGenerator random(seed);
@@ -92,7 +96,7 @@ private slots:
         const QString store = install.filePath(QStringLiteral("mydata"));
         const QString journal = store + QStringLiteral("-journal");
         QStringList urls;
-        for (int i = 0; i < flat_pages; ++i)
+        for (int i = 0; i < flatPages_; ++i)
             urls << web_.url(QStringLiteral("/k/f%1.html").arg(i));
         storeValue(QStringLiteral("waitlist"), queueOf(urls), store);
         storeInt(QStringLiteral("searchdepth"), 2, store);
@@ -173,7 +177,7 @@ private slots:
             FdCapture capture(1);
             MyMainForm w;
             QCOMPARE(w.runningWorkers(), queueAtEnd.Empty() ? 0 : 20);
-            const bool ended = waitUntil([&] { return w.runningWorkers() == 0; }, 240000);
+            const bool ended = waitUntil([&] { return w.runningWorkers() == 0; }, 240000 + 200 * flatPages_);
             out = capture.finish();
             QVERIFY(ended);
             if (!queueAtEnd.Empty())
@@ -196,7 +200,7 @@ private slots:
         qInfo("after %d kills: %d pages fetched before the last run, %d cut off by kills, %d kills left a hot "
               "journal; the last run fetched %d more; %d findings stored (%d pages in the site)",
               kills, totalFetched, lostEntries, journals, int(after.filter(QStringLiteral("\"GET /k/")).size()),
-              int(final.size()), 2 * flat_pages);
+              int(final.size()), 2 * flatPages_);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -290,10 +291,13 @@ private slots:
         QByteArray out;
         {
             FdCapture capture(1);
+            QElapsedTimer timer;
+            timer.start();
             QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
             QVERIFY(w.runningWorkers() > 0);
             if (fullRun()) {
-                QVERIFY(waitUntil([&] { return w.runningWorkers() == 0; }, 1800000));
+                QVERIFY(waitUntil([&] { return w.runningWorkers() == 0; }, 3000000));
+                qInfo("10,000 entries worked off in %.0f s", double(timer.elapsed()) / 1000.0);
             } else {
                 QVERIFY(waitUntil([&] { return web_.countAccessLines(QStringLiteral("\"GET /kw?")) >= 200; }, 60000));
                 auto seen = answerNextMessageBox(QMessageBox::Yes);

@@ -226,7 +226,8 @@ void CheckThread::run()
 
             rapidjson::Document fresh;
             std::vector<rapidjson::Value> entries;
-            if (entry.depth + 1 <= searchdepth) {
+            // "depth + 1 <= limit", written so that it cannot overflow for a damaged stored depth.
+            if (entry.depth < searchdepth) {
                 auto& alloc = fresh.GetAllocator();
                 entries.reserve(links.size());
                 for (const std::string& link : links) {

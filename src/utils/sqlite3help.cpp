@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 #include <sqlite3.h>
 #include <time.h>
@@ -68,7 +69,7 @@ public:
             db_ = nullptr;
             throw sornex::Error(sornex::format("cannot open the data store {}: {}", filename, why));
         }
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        sqlite3_busy_handler(db_, &Connection::on_busy, this);
     }
     // Closing drops a transaction that was not committed.
     ~Connection() { sqlite3_close_v2(db_); }
@@ -76,6 +77,22 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     sqlite3* handle() const { return db_; }
+
+    // Waits up to kBusyTimeoutMs for a lock that another connection holds. SQLite's own timeout
+    // backs off to 100 ms naps; with twenty workers, the GUI thread and maybe another process
+    // taking turns, such a waiter can miss every free moment and give up although each lock was
+    // held only briefly. Short naps keep the wait fair.
+    static int on_busy(void* self, int count)
+    {
+        auto* connection = static_cast<Connection*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0)
+            connection->busy_since_ = now;
+        if (now - connection->busy_since_ >= std::chrono::milliseconds(kBusyTimeoutMs))
+            return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + (count % 4) * 250));
+        return 1;
+    }
 
     void exec(const char* sql)
     {
@@ -91,6 +108,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    std::chrono::steady_clock::time_point busy_since_;
 };
 
 class Statement
