@@ -181,8 +181,7 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
     const std::string default_text = sornex::json::dumps(defaultvalue);
     t = add_time(g_counters.dump_ns, t);
     g_counters.reads.fetch_add(1, std::memory_order_relaxed);
-    rapidjson::Document doc;
-    uint64_t parse_ns = 0;
+    std::string stored;
     bool found = false;
     ReadOutcome result = ReadOutcome::Failed;
     try {
@@ -193,43 +192,42 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
         }
         Statement select(db, kSelectValue);
         select.bind(1, fieldname);
+        bool is_null = false;
         while (select.step()) {
-            if (found)
-                continue;
-            found = true;
-            if (select.column_is_null(0))
-                throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
-            // Decoded straight from SQLite's buffer, which stays valid only until the next step: a
-            // large value is not copied first. A text that is not JSON fails the read like any
-            // other failure.
-            const Clock::time_point p = Clock::now();
-            doc = sornex::json::loads_terminated(select.column_view(0));
-            parse_ns = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p).count());
+            if (!found) {
+                found = true;
+                is_null = select.column_is_null(0);
+                stored = select.column_view(0);
+            }
         }
         if (!found) {
             result = ReadOutcome::Absent;
             throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
         }
+        if (is_null)
+            throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
     } catch (const std::exception& e) {
         found = false;
         sornex::print_trace(where("get_value", fieldname), e);
     }
-    {
-        const Clock::time_point now = Clock::now();
-        const auto spent = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t).count());
-        g_counters.read_ns.fetch_add(spent - std::min(spent, parse_ns), std::memory_order_relaxed);
-        g_counters.parse_ns.fetch_add(parse_ns, std::memory_order_relaxed);
-        t = now;
-    }
+    // The text is decoded after the connection has closed: the file's shared lock is held only
+    // while SQLite reads, never while a large value is decoded.
+    t = add_time(g_counters.read_ns, t);
     if (found) {
-        if (outcome)
-            *outcome = ReadOutcome::Stored;
-        return doc;
+        try {
+            rapidjson::Document doc = sornex::json::loads_terminated(stored);
+            add_time(g_counters.parse_ns, t);
+            if (outcome)
+                *outcome = ReadOutcome::Stored;
+            return doc;
+        } catch (const std::exception& e) {
+            result = ReadOutcome::Failed;
+            sornex::print_trace(where("get_value", fieldname), e);
+        }
     }
     if (outcome)
         *outcome = result;
-    doc = sornex::json::loads_terminated(default_text);
+    rapidjson::Document doc = sornex::json::loads_terminated(default_text);
     add_time(g_counters.parse_ns, t);
     return doc;
 }
