@@ -22,6 +22,7 @@
 #include "app/settingsdlg.h"
 #include "app/siteinfocheckthread.h"
 #include "app/siteinfoview.h"
+#include "app/sornex.h"
 #include "app/tableexport.h"
 #include "forms/ui_main.h"
 #include "utils/trace.h"
@@ -117,6 +118,8 @@ void MyMainForm::initUI()
     const rapidjson::Document datalist =
         appstore::get_json(QStringLiteral("datalist"), rapidjson::Value(rapidjson::kObjectType));
     if (datalist.IsObject() && datalist.MemberCount() > 0) {
+        // About 1 KB of fresh memory per row: an item and a string for each of the three cells.
+        const HugeHeapGrowth growth(static_cast<std::size_t>(datalist.MemberCount()) * 1024);
         QTableWidget* table = ui->tableWidget_result;
         table->setUpdatesEnabled(false);
         const int first = table->rowCount();
