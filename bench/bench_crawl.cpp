@@ -45,6 +45,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "benchsupport.h"
 #include "app/checkthread.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
@@ -66,18 +67,6 @@ double clock_seconds(clockid_t id)
     timespec t{};
     clock_gettime(id, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-long status_kib(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(status, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::atol(line.c_str() + prefix.size());
-    }
-    return -1;
 }
 
 // Processor time of the process and of the GUI thread, sampled every few milliseconds, so that

@@ -24,24 +24,12 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include "benchsupport.h"
 #include "app/tableexport.h"
 
 namespace {
 
 constexpr int rows = 65535;
-
-// Resident memory figures of this process in KiB (VmRSS, VmHWM).
-long status_kib(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(status, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::atol(line.c_str() + prefix.size());
-    }
-    return -1;
-}
 
 // Sets the peak resident size back to the current one, so the next peak belongs to one run.
 bool reset_peak()

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "benchsupport.h"
 #include "app/appstore.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
@@ -36,18 +37,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long status_kib(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(status, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::atol(line.c_str() + prefix.size());
-    }
-    return -1;
-}
 
 double ms(Clock::time_point a, Clock::time_point b)
 {

@@ -29,24 +29,6 @@ using namespace sornex_test;
 
 namespace {
 
-struct TaskRun
-{
-    bool ended = false;
-    QByteArray out;
-    QByteArray err;
-};
-
-TaskRun runCaptured(MyMainForm& w)
-{
-    TaskRun r;
-    FdCapture err(2);
-    FdCapture out(1);
-    r.ended = runTask(w);
-    r.out = out.finish();
-    r.err = err.finish();
-    return r;
-}
-
 QProcessEnvironment programEnvironment(const QString& home)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

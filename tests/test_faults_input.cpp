@@ -32,25 +32,6 @@ using namespace sornex_test;
 
 namespace {
 
-struct TaskRun
-{
-    bool ended = false;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Runs one task in the window with both console streams captured.
-TaskRun runCaptured(MyMainForm& w)
-{
-    TaskRun r;
-    FdCapture err(2);
-    FdCapture out(1);
-    r.ended = runTask(w);
-    r.out = out.finish();
-    r.err = err.finish();
-    return r;
-}
-
 QStringList requestsSince(const NginxServer& web, int lineBefore)
 {
     return web.accessLog().split(QLatin1Char('\n')).mid(lineBefore).filter(QStringLiteral("\"GET "));

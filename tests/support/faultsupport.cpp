@@ -6,8 +6,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include "app/defaults.h"
 #include "app/mymainform.h"
 #include "forms/ui_main.h"
+#include "support/capture.h"
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "utils/jsoncodec.h"
@@ -119,6 +118,17 @@ bool runTask(MyMainForm& window, int timeoutMs)
     return waitUntil([&] { return window.runningWorkers() == 0; }, timeoutMs);
 }
 
+TaskRun runCaptured(MyMainForm& window)
+{
+    TaskRun r;
+    FdCapture err(2);
+    FdCapture out(1);
+    r.ended = runTask(window);
+    r.out = out.finish();
+    r.err = err.finish();
+    return r;
+}
+
 QStringList linesWith(const QByteArray& console, const QString& needle)
 {
     return QString::fromUtf8(console).split(QLatin1Char('\n')).filter(needle);
@@ -212,20 +222,9 @@ EndlessServer::~EndlessServer()
 
 bool EndlessServer::start()
 {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = listenOnLoopback(0, 16, &port_);
     if (listenFd_ < 0)
         return false;
-    const int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0)
-        return false;
-    socklen_t len = sizeof addr;
-    if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return false;
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] {
         while (!stopping_) {
             const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

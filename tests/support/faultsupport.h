@@ -44,6 +44,15 @@ QString sqlite3Shell(const QString& file, const QString& sql, bool* ok = nullptr
 
 // Presses Extract and waits until no worker runs any more.
 bool runTask(MyMainForm& window, int timeoutMs = 180000);
+
+// One task run by runTask with both console streams captured.
+struct TaskRun
+{
+    bool ended = false;
+    QByteArray out;
+    QByteArray err;
+};
+TaskRun runCaptured(MyMainForm& window);
 // The lines of a console capture that contain needle.
 QStringList linesWith(const QByteArray& console, const QString& needle);
 // The descriptions of the workers' error lines ("thread <tid> error: <description>"), in order.

@@ -642,25 +642,34 @@ SilentServer::~SilentServer()
     }
 }
 
-bool SilentServer::start(quint16 port)
+int listenOnLoopback(quint16 port, int backlog, quint16* bound)
 {
-    if (::pipe2(wakePipe_, O_CLOEXEC) != 0)
-        return false;
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0)
-        return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     const int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0)
-        return false;
     socklen_t len = sizeof addr;
-    if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *bound = ntohs(addr.sin_port);
+    return fd;
+}
+
+bool SilentServer::start(quint16 port)
+{
+    if (::pipe2(wakePipe_, O_CLOEXEC) != 0)
         return false;
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = listenOnLoopback(port, 64, &port_);
+    if (listenFd_ < 0)
+        return false;
     thread_ = std::thread([this] { run(); });
     return true;
 }

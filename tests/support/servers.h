@@ -44,6 +44,10 @@ bool writeFile(const QString& path, const QByteArray& bytes);
 // The whole file, or an empty array when it cannot be read.
 QByteArray readFile(const QString& path);
 
+// A TCP socket listening on 127.0.0.1:port (0: a free port), close-on-exec, with SO_REUSEADDR;
+// the bound port goes to *bound. -1 on any failure (nothing is left open).
+int listenOnLoopback(quint16 port, int backlog, quint16* bound);
+
 // A certificate authority made with openssl at the time of construction, in a temporary folder:
 // a trusted CA with a server certificate for "localhost" and 127.0.0.1, and a second CA, meant to
 // stay untrusted, with a server certificate for the same names.
