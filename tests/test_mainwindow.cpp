@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -23,6 +24,8 @@
 #include "support/guisupport.h"
 #include "utils/jsoncodec.h"
 #include "utils/sqlite3help.h"
+
+Q_DECLARE_METATYPE(QTableWidgetItem*)
 
 using sornex_test::answerNextMessageBox;
 using sornex_test::ScratchFiles;
@@ -128,6 +131,51 @@ private slots:
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 2);
         QCOMPARE(row(w.ui->tableWidget_result, 0), (QStringList{"zeta@x.test", "http://p1.test/", "k1"}));
         QCOMPARE(row(w.ui->tableWidget_result, 1), (QStringList{"alpha@x.test", "http://p2.test/", ""}));
+    }
+
+    // Cells keep the default item flags: a restored row and a row added by a notice can both be
+    // edited in place, the view and the table's itemChanged hear of it, and the stored findings
+    // stay as they were.
+    void resultCellsAreEditedInPlace()
+    {
+        ScratchFiles files;
+        store_json(QStringLiteral("datalist"),
+                   "{\"first@x.test\": {\"url\": \"http://p1.test/\", \"kwd\": \"k1\", \"depth\": 1}}");
+        const QString storedBefore = stored(QStringLiteral("datalist"));
+        MyMainForm w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTableWidget* table = w.ui->tableWidget_result;
+        w.updateitemsign(FindingNotice{QStringLiteral("live@x.test"), QStringLiteral("http://p2.test/"),
+                                       QStringLiteral("k2"), 2});
+        QCOMPARE(table->rowCount(), 2);
+        QCOMPARE(row(table, 1), (QStringList{"live@x.test", "http://p2.test/", "k2"}));
+
+        qRegisterMetaType<QTableWidgetItem*>();
+        QSignalSpy changed(table, &QTableWidget::itemChanged);
+        const struct
+        {
+            int row, column;
+            QString text;
+        } edits[] = {{0, 0, QStringLiteral("edited@x.test")}, {1, 2, QString::fromUtf8("ключ ✓")}};
+        for (const auto& e : edits) {
+            QTableWidgetItem* cell = table->item(e.row, e.column);
+            QVERIFY(cell->flags() & Qt::ItemIsEditable);
+            table->setCurrentItem(cell);
+            table->editItem(cell);
+            auto* editor = table->viewport()->findChild<QLineEdit*>();
+            QVERIFY(editor);
+            QCOMPARE(editor->text(), cell->text());
+            editor->setText(e.text);
+            QTest::keyClick(editor, Qt::Key_Return); // the delegate commits from the event loop
+            QTRY_COMPARE(cell->text(), e.text);
+            QCOMPARE(table->model()->data(table->model()->index(e.row, e.column)).toString(), e.text);
+            QCOMPARE(changed.count(), int(&e - edits) + 1);
+            QCOMPARE(changed.last().at(0).value<QTableWidgetItem*>(), cell);
+        }
+        QCOMPARE(row(table, 0), (QStringList{"edited@x.test", "http://p1.test/", "k1"}));
+        QCOMPARE(row(table, 1), (QStringList{"live@x.test", "http://p2.test/", QString::fromUtf8("ключ ✓")}));
+        QCOMPARE(stored(QStringLiteral("datalist")), storedBefore);
     }
 
     void damagedStoreShowsDefaults()

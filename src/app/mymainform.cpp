@@ -1,5 +1,8 @@
 #include "app/mymainform.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -9,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QUrl>
@@ -32,6 +36,69 @@ constexpr int kWorkerCount = 20;
 // Twenty workers can send a few hundred notices a second; painting the table and the status line
 // for each one cost more processor time than the rest of the page's work outside the store.
 constexpr int kRepaintInterval = 100; // ms
+
+// A results cell. QTableWidgetItem keeps every text in a list of role and variant pairs, one more
+// allocation per cell than the text itself; a restored list of 100,000 findings makes 300,000
+// cells. This item keeps its text in a member of its own. Edits in place still go through the base
+// class, which tells the view; the member follows them.
+class ResultItem : public QTableWidgetItem
+{
+public:
+    explicit ResultItem(const QString& text) : QTableWidgetItem(QTableWidgetItem::UserType), m_text(text) {}
+
+    QVariant data(int role) const override
+    {
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return m_text;
+        return QTableWidgetItem::data(role);
+    }
+
+    void setData(int role, const QVariant& value) override
+    {
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            m_text = value.toString();
+        QTableWidgetItem::setData(role, value);
+    }
+
+    QTableWidgetItem* clone() const override { return new ResultItem(*this); }
+
+private:
+    QString m_text;
+};
+
+// Fills rows of the results table with text cells. Each setItem() would report its cell to the
+// view with a signal of its own; the model's signals are held while the cells are set and the
+// whole block is reported once at the end.
+class RowFiller
+{
+public:
+    explicit RowFiller(QTableWidget* table) : m_table(table), m_blocker(table->model()) {}
+    ~RowFiller()
+    {
+        m_blocker.unblock();
+        if (m_first <= m_last) {
+            QAbstractItemModel* model = m_table->model();
+            emit model->dataChanged(model->index(m_first, 0), model->index(m_last, m_table->columnCount() - 1));
+        }
+    }
+    RowFiller(const RowFiller&) = delete;
+    RowFiller& operator=(const RowFiller&) = delete;
+
+    void setRow(int row, const QString& data, const QString& url, const QString& kwd)
+    {
+        m_table->setItem(row, 0, new ResultItem(data));
+        m_table->setItem(row, 1, new ResultItem(url));
+        m_table->setItem(row, 2, new ResultItem(kwd));
+        m_first = std::min(m_first, row);
+        m_last = std::max(m_last, row);
+    }
+
+private:
+    QTableWidget* m_table;
+    QSignalBlocker m_blocker;
+    int m_first = INT_MAX;
+    int m_last = -1;
+};
 
 QString member_text(const rapidjson::Value& obj, const char* name)
 {
@@ -124,13 +191,14 @@ void MyMainForm::initUI()
         table->setUpdatesEnabled(false);
         const int first = table->rowCount();
         table->setRowCount(first + static_cast<int>(datalist.MemberCount()));
-        int row = first;
-        for (auto it = datalist.MemberBegin(); it != datalist.MemberEnd(); ++it, ++row) {
-            table->setItem(row, 0,
-                           new QTableWidgetItem(QString::fromUtf8(it->name.GetString(),
-                                                                  static_cast<int>(it->name.GetStringLength()))));
-            table->setItem(row, 1, new QTableWidgetItem(member_text(it->value, "url")));
-            table->setItem(row, 2, new QTableWidgetItem(member_text(it->value, "kwd")));
+        {
+            RowFiller filler(table);
+            int row = first;
+            for (auto it = datalist.MemberBegin(); it != datalist.MemberEnd(); ++it, ++row) {
+                filler.setRow(row,
+                              QString::fromUtf8(it->name.GetString(), static_cast<int>(it->name.GetStringLength())),
+                              member_text(it->value, "url"), member_text(it->value, "kwd"));
+            }
         }
         table->setUpdatesEnabled(true);
     }
@@ -146,9 +214,7 @@ void MyMainForm::appendResultRow(const QString& data, const QString& url, const 
     QTableWidget* table = ui->tableWidget_result;
     const int row = table->rowCount();
     table->insertRow(row);
-    table->setItem(row, 0, new QTableWidgetItem(data));
-    table->setItem(row, 1, new QTableWidgetItem(url));
-    table->setItem(row, 2, new QTableWidgetItem(kwd));
+    RowFiller(table).setRow(row, data, url, kwd);
 }
 
 void MyMainForm::holdRepaint()
@@ -169,12 +235,9 @@ void MyMainForm::flushRows()
     QTableWidget* table = ui->tableWidget_result;
     int row = table->rowCount();
     table->setRowCount(row + m_pendingRows.size());
-    for (const PendingRow& r : qAsConst(m_pendingRows)) {
-        table->setItem(row, 0, new QTableWidgetItem(r.data));
-        table->setItem(row, 1, new QTableWidgetItem(r.url));
-        table->setItem(row, 2, new QTableWidgetItem(r.kwd));
-        ++row;
-    }
+    RowFiller filler(table);
+    for (const PendingRow& r : qAsConst(m_pendingRows))
+        filler.setRow(row++, r.data, r.url, r.kwd);
     m_pendingRows.clear();
 }
 
