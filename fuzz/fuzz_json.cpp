@@ -1,7 +1,12 @@
 // The JSON reader of both stored files: whatever it accepts, the writer writes as pure ASCII in
-// both layouts, and that text reads back as the same value.
+// both layouts, and that text reads back as the same value. The data store's reader reads every
+// text as the general reader does and knows which texts are in the compact layout; the edits at
+// the ends of a compact text give what the writer writes for the edited value.
 
 #include "fuzztarget.h"
+
+#include <optional>
+#include <string>
 
 #include "utils/jsoncodec.h"
 #include "utils/trace.h"
@@ -14,7 +19,13 @@ SORNEX_FUZZ_TARGET(json)
     try {
         doc = sornex::json::loads(text_of(data, size));
     } catch (const sornex::Error&) {
-        return 0;
+        bool exact = false;
+        try {
+            sornex::json::loads_stored(std::string(text_of(data, size)), &exact);
+        } catch (const sornex::Error&) {
+            return 0;
+        }
+        fail("the store's reader takes a text that the general reader refuses");
     }
     std::string compact;
     std::string indented;
@@ -37,6 +48,47 @@ SORNEX_FUZZ_TARGET(json)
         check(sornex::json::dumps(fromIndented) == compact, "the indented text reads back as another value");
     } catch (const sornex::Error& e) {
         fail(std::string("written text cannot be read back: ") + e.what());
+    }
+
+    // The store's reader: the same value as the general reader, and "exact" exactly when the text
+    // is the compact layout. The text must be followed by a zero byte, as in the store.
+    const std::string input(text_of(data, size));
+    bool exact = false;
+    rapidjson::Document stored;
+    try {
+        stored = sornex::json::loads_stored(input, &exact);
+    } catch (const sornex::Error& e) {
+        fail(std::string("the store's reader refuses what the general reader took: ") + e.what());
+    }
+    check(sornex::json::dumps(stored) == compact, "the store's reader reads another value");
+    check(exact == (input == compact), "the store's reader misjudges whether the text is in the compact layout");
+    bool compact_exact = false;
+    sornex::json::loads_stored(compact, &compact_exact);
+    check(compact_exact, "the store's reader does not take the compact layout as exact");
+
+    // Edits at the ends of the compact text give the compact text of the edited value.
+    if (doc.IsArray() && !doc.Empty()) {
+        rapidjson::Document edited;
+        edited.CopyFrom(doc, edited.GetAllocator());
+        const std::optional<std::string> shorter = sornex::json::without_first_element(compact, edited[0]);
+        rapidjson::Value first(edited[0], edited.GetAllocator());
+        edited.Erase(edited.Begin());
+        check(shorter && *shorter == sornex::json::dumps(edited), "the text without the first element is wrong");
+        std::string longer = *shorter;
+        sornex::json::append_element(longer, first);
+        edited.PushBack(first, edited.GetAllocator());
+        check(longer == sornex::json::dumps(edited), "the text with an element appended is wrong");
+    }
+    if (doc.IsObject() && doc.MemberCount() > 0) {
+        rapidjson::Document edited;
+        edited.CopyFrom(doc, edited.GetAllocator());
+        const auto& m = *edited.MemberBegin();
+        rapidjson::Value name(m.name, edited.GetAllocator());
+        rapidjson::Value value(m.value, edited.GetAllocator());
+        std::string longer = compact;
+        sornex::json::append_member(longer, name, value);
+        edited.AddMember(name, value, edited.GetAllocator());
+        check(longer == sornex::json::dumps(edited), "the text with a member appended is wrong");
     }
     return 0;
 }

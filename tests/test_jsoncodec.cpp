@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "utils/jsoncodec.h"
@@ -94,6 +95,21 @@ private slots:
             << QByteArray(" \t\r\n{ \"a\" :\r\n[ 1 ,\t\"\\u00E9\\uD83D\\uDE00\" ] } \n")
             << QByteArray(R"({"a": [1, "\u00e9\ud83d\ude00"]})")
             << QByteArray("{\n    \"a\": [\n        1,\n        \"\\u00e9\\ud83d\\ude00\"\n    ]\n}");
+        // Texts one step away from the compact layout: the data store's reader must not take them
+        // for it, since it edits a compact text in place.
+        QTest::newRow("negative zero, whole") << QByteArray("[-0, 0]") << QByteArray("[0, 0]")
+                                              << QByteArray("[\n    0,\n    0\n]");
+        QTest::newRow("other number forms") << QByteArray("[1E2, 1e2, 1.50, 1e+2, 100.0]")
+                                            << QByteArray("[100.0, 100.0, 1.5, 100.0, 100.0]")
+                                            << QByteArray("[\n    100.0,\n    100.0,\n    1.5,\n    100.0,\n    100.0\n]");
+        QTest::newRow("needless escapes") << QByteArray("[\"\\u0041\\/\", \"\\u000a\\u0009\"]")
+                                          << QByteArray("[\"A/\", \"\\n\\t\"]")
+                                          << QByteArray("[\n    \"A/\",\n    \"\\n\\t\"\n]");
+        QTest::newRow("one space too many") << QByteArray(R"({"a": [1,  2]})") << QByteArray(R"({"a": [1, 2]})")
+                                            << QByteArray("{\n    \"a\": [\n        1,\n        2\n    ]\n}");
+        QTest::newRow("space before a colon") << QByteArray(R"({"a" : 1})") << QByteArray(R"({"a": 1})")
+                                              << QByteArray("{\n    \"a\": 1\n}");
+        QTest::newRow("line break at the end") << QByteArray("[]\n") << QByteArray("[]") << QByteArray("[]");
     }
     void layouts()
     {
@@ -106,6 +122,13 @@ private slots:
         // Written text reads back to the same value and the same text.
         QCOMPARE(bytes(sornex::json::dumps(sornex::json::loads(str(compact)))), compact);
         QCOMPARE(bytes(sornex::json::dumps(sornex::json::loads(str(indented)))), compact);
+        // The data store's reader reads the same value and knows the compact layout when it sees it.
+        for (const QByteArray& text : {input, compact, indented}) {
+            bool exact = false;
+            const rapidjson::Document stored = sornex::json::loads_stored(str(text), &exact);
+            QCOMPARE(bytes(sornex::json::dumps(stored)), compact);
+            QCOMPARE(exact, text == compact);
+        }
     }
 
     void indentedUsesTheGivenLineEnding()
@@ -172,14 +195,57 @@ private slots:
     void invalidTexts()
     {
         QFETCH(QByteArray, text);
-        try {
-            sornex::json::loads(str(text));
-            QFAIL("accepted");
-        } catch (const sornex::Error& e) {
-            const std::string what = e.what();
-            QVERIFY(!what.empty());
-            QVERIFY2(what.find('\n') == std::string::npos, e.what());
+        for (const bool stored : {false, true}) {
+            try {
+                bool exact = false;
+                if (stored)
+                    sornex::json::loads_stored(str(text), &exact);
+                else
+                    sornex::json::loads(str(text));
+                QFAIL(stored ? "accepted by the store's reader" : "accepted");
+            } catch (const sornex::Error& e) {
+                const std::string what = e.what();
+                QVERIFY(!what.empty());
+                QVERIFY2(what.find('\n') == std::string::npos, e.what());
+            }
         }
+    }
+
+    // The edits at the ends of a compact text, as the workers make them on the queue and the
+    // findings, give what the writer writes for the edited value.
+    void editsAtTheEndsOfACompactText()
+    {
+        using namespace sornex::json;
+        const std::string queue =
+            "[{\"url\": \"http://a.test/\", \"depth\": 1}, {\"url\": \"http://b.test/\\u00e9\", \"depth\": 2}]";
+        const rapidjson::Document doc = loads(queue);
+        std::optional<std::string> rest = without_first_element(queue, doc[0]);
+        QVERIFY(rest);
+        const std::string second = "[{\"url\": \"http://b.test/\\u00e9\", \"depth\": 2}]";
+        QCOMPARE(*rest, second);
+        QCOMPARE(without_first_element(*rest, loads(*rest)[0]), std::optional<std::string>("[]"));
+        QVERIFY(!without_first_element(queue, doc[1])); // not the first element
+        QVERIFY(!without_first_element("[]", doc[0]));
+
+        std::string text = "[]";
+        append_element(text, doc[1]);
+        append_element(text, rapidjson::Value(7));
+        const std::string appended = "[{\"url\": \"http://b.test/\\u00e9\", \"depth\": 2}, 7]";
+        QCOMPARE(text, appended);
+
+        rapidjson::Document record;
+        record.SetObject();
+        record.AddMember("url", "http://p.test/", record.GetAllocator());
+        std::string found = "{}";
+        append_member(found, rapidjson::Value("a@x.test"), record);
+        append_member(found, rapidjson::Value("\xd0\x96\"@x.test"), rapidjson::Value(rapidjson::kArrayType));
+        const std::string members = "{\"a@x.test\": {\"url\": \"http://p.test/\"}, \"\\u0416\\\"@x.test\": []}";
+        QCOMPARE(found, members);
+
+        QVERIFY_EXCEPTION_THROWN(append_element(found, record), sornex::Error);
+        QVERIFY_EXCEPTION_THROWN(append_member(text, rapidjson::Value("k"), record), sornex::Error);
+        QVERIFY_EXCEPTION_THROWN(append_element(text, rapidjson::Value(std::numeric_limits<double>::infinity())),
+                                 sornex::Error);
     }
 
     void deepestAcceptedNesting()

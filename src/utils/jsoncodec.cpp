@@ -6,6 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
@@ -15,6 +21,9 @@
 
 namespace sornex::json {
 namespace {
+
+// Largest stack the store's reader reserves up front for a value (it still grows beyond).
+constexpr size_t kStackLimit = 16 * 1024 * 1024;
 
 // Bytes copied into a string literal unchanged: printable ASCII except the quote and backslash.
 constexpr std::array<bool, 256> make_plain_table()
@@ -465,6 +474,338 @@ size_t find_invalid_byte(std::string_view text)
     return std::string_view::npos;
 }
 
+// Reads text that is exactly in the layout dumps() writes and feeds the document the same events
+// as the general reader would, but without its copies and checks: a string without escapes is
+// handed over where it lies in the text, and bytes that the writer never writes outside a string's
+// plain run (non-ASCII, control characters) need no UTF-8 check since they end the attempt.
+// read() is false at the first byte where the text departs from that layout, valid JSON or not;
+// the caller then reads the text with the general reader.
+class ExactReader
+{
+public:
+    explicit ExactReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool read(rapidjson::Document& doc)
+    {
+        for (;;) {
+            bool opened = false;
+            if (!value(doc, opened))
+                return false;
+            if (opened)
+                continue; // a container's first element comes next
+            // After a value: the next one in the same container, the container's end, or the end.
+            for (;;) {
+                if (stack_.empty())
+                    return p_ == end_;
+                Frame& top = stack_.back();
+                ++top.count;
+                if (end_ - p_ >= 2 && p_[0] == ',' && p_[1] == ' ') {
+                    p_ += 2;
+                    if (top.object && !key(doc))
+                        return false;
+                    break;
+                }
+                if (p_ == end_ || *p_ != (top.object ? '}' : ']'))
+                    return false;
+                ++p_;
+                const bool closed = top.object ? doc.EndObject(top.count) : doc.EndArray(top.count);
+                stack_.pop_back();
+                if (!closed)
+                    return false;
+            }
+        }
+    }
+
+private:
+    struct Frame
+    {
+        bool object;
+        rapidjson::SizeType count;
+    };
+
+    // A scalar or an empty container as a whole; of any other container only its start (and for an
+    // object the first member's name), with `opened` set.
+    bool value(rapidjson::Document& doc, bool& opened)
+    {
+        if (p_ == end_)
+            return false;
+        switch (*p_) {
+        case '"': {
+            const char* s = nullptr;
+            size_t n = 0;
+            return string(s, n) && doc.String(s, static_cast<rapidjson::SizeType>(n), true);
+        }
+        case '[':
+        case '{': {
+            const bool object = *p_ == '{';
+            if (stack_.size() >= kMaxDepth)
+                return false;
+            if (end_ - p_ >= 2 && p_[1] == (object ? '}' : ']')) {
+                p_ += 2;
+                // An empty container is a whole value: it counts in its parent like a scalar.
+                return object ? doc.StartObject() && doc.EndObject(0) : doc.StartArray() && doc.EndArray(0);
+            }
+            ++p_;
+            if (!(object ? doc.StartObject() : doc.StartArray()))
+                return false;
+            stack_.push_back(Frame{object, 0});
+            opened = true;
+            return !object || key(doc);
+        }
+        case 't':
+            return literal("true") && doc.Bool(true);
+        case 'f':
+            return literal("false") && doc.Bool(false);
+        case 'n':
+            return literal("null") && doc.Null();
+        default:
+            return number(doc);
+        }
+    }
+
+    // A member's name and the ": " after it.
+    bool key(rapidjson::Document& doc)
+    {
+        const char* s = nullptr;
+        size_t n = 0;
+        if (p_ == end_ || *p_ != '"' || !string(s, n) || end_ - p_ < 2 || p_[0] != ':' || p_[1] != ' ')
+            return false;
+        p_ += 2;
+        return doc.Key(s, static_cast<rapidjson::SizeType>(n), true);
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // Moves past the bytes that the writer copies into a string unchanged (kPlain). Never reads
+    // beyond the end of the text.
+    void skip_plain()
+    {
+        const auto* u = reinterpret_cast<const unsigned char*>(p_);
+        const auto* end = reinterpret_cast<const unsigned char*>(end_);
+#ifdef __SSE2__
+        // Sixteen bytes at a time: bytes below the space and from 0x80 up are the signed bytes
+        // below 0x20.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        const __m128i del = _mm_set1_epi8(0x7F);
+        while (end - u >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                                 _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)));
+            const int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                p_ = reinterpret_cast<const char*>(u + __builtin_ctz(static_cast<unsigned>(mask)));
+                return;
+            }
+            u += 16;
+        }
+#endif
+        while (end - u >= 8 && plain8(u))
+            u += 8;
+        while (u < end && kPlain[*u])
+            ++u;
+        p_ = reinterpret_cast<const char*>(u);
+    }
+
+    // At the opening quote. On success s/n is the decoded text and p_ is past the closing quote.
+    bool string(const char*& s, size_t& n)
+    {
+        const char* start = ++p_;
+        skip_plain();
+        if (p_ == end_)
+            return false;
+        if (*p_ == '"') {
+            s = start;
+            n = static_cast<size_t>(p_ - start);
+            ++p_;
+            return true;
+        }
+        scratch_.assign(start, p_);
+        for (;;) {
+            if (p_ == end_)
+                return false;
+            if (*p_ == '"')
+                break;
+            if (*p_ != '\\' || end_ - p_ < 2)
+                return false;
+            const char e = p_[1];
+            p_ += 2;
+            switch (e) {
+            case '"':
+                scratch_.push_back('"');
+                break;
+            case '\\':
+                scratch_.push_back('\\');
+                break;
+            case 'b':
+                scratch_.push_back('\b');
+                break;
+            case 'f':
+                scratch_.push_back('\f');
+                break;
+            case 'n':
+                scratch_.push_back('\n');
+                break;
+            case 'r':
+                scratch_.push_back('\r');
+                break;
+            case 't':
+                scratch_.push_back('\t');
+                break;
+            case 'u':
+                if (!unicode_escape())
+                    return false;
+                break;
+            default:
+                return false;
+            }
+            const char* run = p_;
+            skip_plain();
+            scratch_.append(run, p_);
+        }
+        ++p_;
+        s = scratch_.data();
+        n = scratch_.size();
+        return true;
+    }
+
+    // Four lower-case hexadecimal digits, as the writer writes them.
+    bool hex4(unsigned& unit)
+    {
+        if (end_ - p_ < 4)
+            return false;
+        unit = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = p_[k];
+            unsigned digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<unsigned>(c - 'a' + 10);
+            else
+                return false;
+            unit = unit << 4 | digit;
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // After "\u": only the escapes that write_string() makes.
+    bool unicode_escape()
+    {
+        unsigned unit = 0;
+        if (!hex4(unit))
+            return false;
+        if (unit < 0x80) {
+            // Control characters without a short escape, and DEL; everything else is written plain
+            // or with its short escape.
+            const bool has_short = unit == '\b' || unit == '\f' || unit == '\n' || unit == '\r' || unit == '\t';
+            if ((unit >= 0x20 && unit != 0x7F) || has_short)
+                return false;
+            scratch_.push_back(static_cast<char>(unit));
+            return true;
+        }
+        unsigned cp = unit;
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return false; // a low surrogate first
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
+                return false;
+            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        char utf8[4];
+        size_t len = 0;
+        if (cp < 0x800) {
+            utf8[0] = static_cast<char>(0xC0 | cp >> 6);
+            len = 1;
+        } else if (cp < 0x10000) {
+            utf8[0] = static_cast<char>(0xE0 | cp >> 12);
+            utf8[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            len = 2;
+        } else {
+            utf8[0] = static_cast<char>(0xF0 | cp >> 18);
+            utf8[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+            utf8[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+            len = 3;
+        }
+        utf8[len++] = static_cast<char>(0x80 | (cp & 0x3F));
+        scratch_.append(utf8, len);
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // The number's text must be the one the writer makes for the value it reads as.
+    bool number(rapidjson::Document& doc)
+    {
+        const char* start = p_;
+        if (*p_ == '-')
+            ++p_;
+        if (p_ == end_ || !digit(*p_))
+            return false;
+        if (*p_ == '0')
+            ++p_;
+        else
+            while (p_ != end_ && digit(*p_))
+                ++p_;
+        bool fraction = false;
+        if (p_ != end_ && *p_ == '.') {
+            fraction = true;
+            ++p_;
+            if (p_ == end_ || !digit(*p_))
+                return false;
+            while (p_ != end_ && digit(*p_))
+                ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            fraction = true;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-'))
+                ++p_;
+            if (p_ == end_ || !digit(*p_))
+                return false;
+            while (p_ != end_ && digit(*p_))
+                ++p_;
+        }
+        const std::string_view text(start, static_cast<size_t>(p_ - start));
+        if (!fraction) {
+            if (text == "-0")
+                return false; // written as 0
+            int64_t i = 0;
+            if (std::from_chars(text.data(), text.data() + text.size(), i).ec == std::errc())
+                return doc.Int64(i);
+            uint64_t u = 0;
+            if (text[0] != '-' && std::from_chars(text.data(), text.data() + text.size(), u).ec == std::errc())
+                return doc.Uint64(u);
+            return false; // beyond 64 bits: a double, written with ".0"
+        }
+        double d = 0;
+        if (std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general).ec != std::errc() ||
+            !std::isfinite(d))
+            return false;
+        written_.clear();
+        write_double(written_, d);
+        return written_ == text && doc.Double(d);
+    }
+
+    const char* p_;
+    const char* end_;
+    std::vector<Frame> stack_;
+    std::string scratch_;
+    std::string written_;
+};
+
 // Text is checked for UTF-8 before the reader sees it (find_invalid_byte).
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
@@ -532,6 +873,64 @@ rapidjson::Document loads(std::string_view text)
 rapidjson::Document loads_terminated(std::string_view text)
 {
     return parse(text, true);
+}
+
+rapidjson::Document loads_stored(std::string_view text, bool* exact)
+{
+    // Values wait on the document's stack until their container ends; the stack starts large
+    // enough for a long queue or findings list instead of growing step by step from 1 KB.
+    rapidjson::Document doc(nullptr, std::min<size_t>(text.size() / 4, kStackLimit) + 1024);
+    bool read = false;
+    auto generate = [&](rapidjson::Document& target) {
+        read = ExactReader(text).read(target);
+        return read;
+    };
+    doc.Populate(generate);
+    if (exact)
+        *exact = read;
+    return read ? std::move(doc) : parse(text, true);
+}
+
+std::optional<std::string> without_first_element(std::string_view text, const rapidjson::Value& first)
+{
+    const std::string head = dumps(first);
+    if (text.size() < head.size() + 2 || text.front() != '[' || text.back() != ']' ||
+        text.compare(1, head.size(), head) != 0)
+        return std::nullopt;
+    const std::string_view rest = text.substr(1 + head.size());
+    if (rest == "]")
+        return std::string("[]");
+    if (rest.size() < 3 || rest[0] != ',' || rest[1] != ' ')
+        return std::nullopt;
+    std::string out;
+    out.reserve(rest.size() - 1);
+    out.push_back('[');
+    out.append(rest.substr(2));
+    return out;
+}
+
+void append_element(std::string& text, const rapidjson::Value& element)
+{
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']')
+        throw Error("append_element: not the text of an array");
+    text.pop_back();
+    if (text.size() > 1)
+        text.append(", ");
+    Writer(text, false, {}).value(element, 1);
+    text.push_back(']');
+}
+
+void append_member(std::string& text, const rapidjson::Value& name, const rapidjson::Value& value)
+{
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}' || !name.IsString())
+        throw Error("append_member: not the text of an object, or a name that is not text");
+    text.pop_back();
+    if (text.size() > 1)
+        text.append(", ");
+    write_string(text, name.GetString(), name.GetStringLength());
+    text.append(": ");
+    Writer(text, false, {}).value(value, 1);
+    text.push_back('}');
 }
 
 } // namespace sornex::json

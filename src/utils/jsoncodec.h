@@ -11,6 +11,7 @@
 // a deeper value would exhaust the stack instead of failing cleanly.
 // Used by sqlite3help (the data store) and json2file (the settings file).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,20 @@ rapidjson::Document loads(std::string_view text);
 // The same for a text followed by a zero byte (text.data()[text.size()] == 0, as in a std::string
 // or SQLite's column text), which is read faster.
 rapidjson::Document loads_terminated(std::string_view text);
+// The same, for a text as the data store holds it; `exact` tells whether the text is byte for byte
+// what dumps() writes for the result. The store's own texts are, and are read faster than by the
+// general reader; any other valid text is read by the general reader.
+rapidjson::Document loads_stored(std::string_view text, bool* exact);
+
+// Edits at the ends of the compact text of an array or object, for a long value that changed only
+// there. Given the dumps() text of a value, each gives the dumps() text of the changed value without
+// writing the rest again.
+// The array's text without its first element `first`; nothing when the text does not start with
+// that element.
+std::optional<std::string> without_first_element(std::string_view text, const rapidjson::Value& first);
+// Adds an element at the end of an array's text, or a member at the end of an object's text.
+// Throw sornex::Error as dumps() does, and when `text` is not an array's or an object's text.
+void append_element(std::string& text, const rapidjson::Value& element);
+void append_member(std::string& text, const rapidjson::Value& name, const rapidjson::Value& value);
 
 } // namespace sornex::json
