@@ -247,13 +247,26 @@ private slots:
         }
     }
 
+    // A page with a few findings and one with many (which are looked up in another way).
+    void listsAndKnownFindings_data()
+    {
+        QTest::addColumn<int>("extra");
+        QTest::newRow("6 findings") << 0;
+        QTest::newRow("18 findings") << 12;
+    }
     void listsAndKnownFindings()
     {
+        QFETCH(int, extra);
         ScratchFiles files;
         storeInt(QStringLiteral("searchdepth"), 1);
         storeText(QStringLiteral("whitelist"), QStringLiteral("*@keep.*"));
-        m_web.writeDocument(QStringLiteral("lists.html"),
-                            "logo@2x.png keep@keep.test drop@other.test both@keep.png known@keep.test KEEP2@Keep.Test");
+        QByteArray page = "logo@2x.png keep@keep.test drop@other.test both@keep.png known@keep.test KEEP2@Keep.Test";
+        std::set<QString> expected{"known@keep.test", "keep@keep.test", "KEEP2@Keep.Test"};
+        for (int i = 0; i < extra; ++i) {
+            page += " extra" + QByteArray::number(i) + "@keep.test known@keep.test keep@keep.test";
+            expected.insert(QStringLiteral("extra%1@keep.test").arg(i));
+        }
+        m_web.writeDocument(QStringLiteral("lists.html"), page);
         store(QStringLiteral("datalist"),
               sornex::json::loads("{\"known@keep.test\": {\"url\": \"http://first.test/\", \"kwd\": \"k\", \"depth\": 3}}"));
         MyMainForm w;
@@ -267,11 +280,12 @@ private slots:
         const QString out = capture.finish();
         QVERIFY(seen->shown);
 
-        QCOMPARE(datalistKeys(), (std::set<QString>{"known@keep.test", "keep@keep.test", "KEEP2@Keep.Test"}));
+        QCOMPARE(datalistKeys(), expected);
         const rapidjson::Document datalist = read(QStringLiteral("datalist"));
+        QCOMPARE(int(datalist.MemberCount()), int(expected.size()));
         QCOMPARE(recordUrl(datalist, QStringLiteral("known@keep.test")), QStringLiteral("http://first.test/"));
-        // Rows: the one listed at start, then the two new findings; the known one is not repeated.
-        QCOMPARE(w.ui->tableWidget_result->rowCount(), 3);
+        // Rows: the one listed at start, then the new findings, each once; the known one is not repeated.
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), 3 + extra);
         QCOMPARE(w.ui->tableWidget_result->item(0, 0)->text(), QStringLiteral("known@keep.test"));
 
         const QString black = QStringLiteral("['*.png', '*.jpg', '*.bmp', '*.jpeg', '*.gif', '*.exe', '*.zip', "

@@ -1,6 +1,7 @@
 // Crash and resume: the program crawls a generated local site and is killed with SIGKILL at a
 // random moment, 20 times in a row, started again each time so that it resumes the stored task.
-// After every kill the store passes SQLite's integrity check, `waitlist` and `datalist` decode, and
+// After every kill the store passes SQLite's integrity check, `waitlist` and `datalist` decode (their
+// texts exactly in the writer's layout), and
 // no finding that was stored before the kill is missing; the last run, in this process, resumes
 // once more and ends with "Completed".
 //
@@ -60,13 +61,27 @@ class TestFaultsCrash : public QObject
     NginxServer web_;
     int kills_ = 20;
     // Pages of the site: enough for every kill to land in the middle of the crawl.
-    int flatPages_ = 800;
+    int flatPages_ = 2000;
+
+    // The workers make the stored texts of the queue and the findings by editing their ends; what a
+    // killed run left behind is still exactly what the writer writes for the decoded value.
+    static void verifyWriterLayout(const QString& store)
+    {
+        for (const QString& key : {QStringLiteral("waitlist"), QStringLiteral("datalist")}) {
+            bool ok = false;
+            const QString raw =
+                sqlite3Shell(store, QStringLiteral("select value from configuration where field='%1';").arg(key), &ok);
+            QVERIFY(ok);
+            if (!raw.isEmpty())
+                QCOMPARE(raw, readJsonText(key, store));
+        }
+    }
 
 private slots:
     void initTestCase()
     {
         kills_ = envInt("SORNEX_FAULTS_KILLS", 20);
-        flatPages_ = std::max(800, kills_ * 45);
+        flatPages_ = std::max(2000, kills_ * 100);
         // Pages of a few kilobytes at 16 KB/s: each takes a good part of a second, so that the
         // crawl lasts through all the kills.
         web_.addLocation(QStringLiteral("location /k/ { limit_rate 16k; }"));
@@ -138,6 +153,9 @@ private slots:
             const rapidjson::Document datalist = readValue(QStringLiteral("datalist"), store);
             QVERIFY(queue.IsArray());
             QVERIFY(datalist.IsObject() || (datalist.IsNull() && before.empty()));
+            verifyWriterLayout(store);
+            if (QTest::currentTestFailed())
+                return;
             const std::set<QString> after = datalistKeys(store);
             QString missing;
             QVERIFY2(subset(before, after, &missing), qPrintable(QStringLiteral("kill %1 lost %2").arg(k).arg(missing)));
@@ -185,6 +203,7 @@ private slots:
                 QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
         }
         QCOMPARE(readJsonText(QStringLiteral("waitlist"), store), QStringLiteral("[]"));
+        verifyWriterLayout(store);
         QCOMPARE(errorDescriptions(out), QStringList());
         const std::set<QString> final = datalistKeys(store);
         QString missing;

@@ -1,6 +1,7 @@
 #include "app/checkthread.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <QUuid>
 
 #include "app/defaults.h"
+#include "utils/jsoncodec.h"
 #include "utils/matchfuncs.h"
 #include "utils/sqlite3help.h"
 #include "utils/trace.h"
@@ -22,6 +24,8 @@ constexpr std::chrono::duration<double> kIdleLimit(10.0);
 constexpr std::chrono::milliseconds kIdleWait(200);
 // The queue takes no more entries once it holds this many.
 constexpr rapidjson::SizeType kQueueCap = 2000;
+// Up to this many findings of a page are looked up in the stored findings one by one.
+constexpr size_t kLinearLookups = 8;
 
 std::vector<std::string> to_std(const QStringList& list)
 {
@@ -68,14 +72,79 @@ rapidjson::Value string_value(const std::string& s, rapidjson::Document::Allocat
 // A value that is about to be written back with additions. When the store cannot be read (a lock
 // held past the wait, a damaged file), writing the default plus the additions would wipe what is
 // stored, so the pass fails instead; a key that was never written starts from the default.
-rapidjson::Document read_for_update(const std::string& store, const char* key, const rapidjson::Value& def)
+sqlite3help::StoredValue read_for_update(const std::string& store, const char* key, const rapidjson::Value& def)
 {
-    sqlite3help::ReadOutcome outcome = sqlite3help::ReadOutcome::Failed;
-    rapidjson::Document doc = sqlite3help::get_value(store, key, def, &outcome);
-    if (outcome == sqlite3help::ReadOutcome::Failed)
+    sqlite3help::StoredValue stored = sqlite3help::get_stored(store, key, def);
+    if (stored.outcome == sqlite3help::ReadOutcome::Failed)
         throw sornex::Error(std::string("cannot read ") + key + " from the data store");
-    return doc;
+    return stored;
 }
+
+// The queue and the findings are rewritten whole on every step, and the text of a full queue or of
+// a long findings list takes longer to write than to change: when the stored text is exactly what
+// the writer makes, the new text is made from it by editing its ends (the same bytes as writing
+// the changed value). Times the work for the store's JSON figures.
+class TextEdit
+{
+public:
+    explicit TextEdit(sqlite3help::StoredValue& stored) : m_stored(stored), m_exact(stored.exact) {}
+
+    // The value was replaced by one of another shape: its text is written anew.
+    void replaced() { m_exact = false; }
+
+    void dropped_first(const rapidjson::Value& first)
+    {
+        change([&] {
+            std::optional<std::string> text = sornex::json::without_first_element(m_stored.text, first);
+            if (!text)
+                return false;
+            m_stored.text = std::move(*text);
+            return true;
+        });
+    }
+
+    void appended(const rapidjson::Value& element)
+    {
+        change([&] {
+            sornex::json::append_element(m_stored.text, element);
+            return true;
+        });
+    }
+
+    void appended(const rapidjson::Value& name, const rapidjson::Value& value)
+    {
+        change([&] {
+            sornex::json::append_member(m_stored.text, name, value);
+            return true;
+        });
+    }
+
+    bool write(const std::string& store, const char* key)
+    {
+        if (m_exact)
+            return sqlite3help::set_text(store, key, m_stored.text);
+        return sqlite3help::set_value(store, key, m_stored.value);
+    }
+
+private:
+    // A change that cannot be made in the text leaves the whole value to the writer, which then
+    // succeeds or fails as it would have without the edits.
+    template <typename Edit> void change(Edit edit)
+    {
+        if (!m_exact)
+            return;
+        const auto start = Clock::now();
+        try {
+            m_exact = edit();
+        } catch (const sornex::Error&) {
+            m_exact = false;
+        }
+        sqlite3help::count_json_work(Clock::now() - start);
+    }
+
+    sqlite3help::StoredValue& m_stored;
+    bool m_exact;
+};
 
 QString qs(const std::string& s)
 {
@@ -137,17 +206,22 @@ void CheckThread::run()
             Entry entry;
             qint64 queue_count = 0;
             {
+                // Declared before the lock, so that the values are freed after it is released.
+                sqlite3help::StoredValue stored;
                 std::unique_lock<std::mutex> guard(*lock);
-                rapidjson::Document waitlist = sqlite3help::get_value(store, "waitlist", empty_list);
+                stored = sqlite3help::get_stored(store, "waitlist", empty_list);
+                rapidjson::Document& waitlist = stored.value;
                 bool taken = false;
                 if (waitlist.IsArray() && !waitlist.Empty()) {
                     queue_count = waitlist.Size();
                     rapidjson::Value head;
                     head.Swap(waitlist[0]);
                     waitlist.Erase(waitlist.Begin());
+                    TextEdit edit(stored);
+                    edit.dropped_first(head);
                     // The entry is taken only once the shorter queue is stored; with a store that
                     // cannot be written every worker would otherwise take the same entry forever.
-                    taken = sqlite3help::set_value(store, "waitlist", waitlist);
+                    taken = edit.write(store, "waitlist");
                     if (taken) {
                         idle_since = Clock::now();
                         if (needstop)
@@ -193,18 +267,34 @@ void CheckThread::run()
             const urlextract::StringList& links = result.second;
 
             if (!findings.empty()) {
+                sqlite3help::StoredValue stored;
                 std::lock_guard<std::mutex> guard(*lock);
-                rapidjson::Document datalist = read_for_update(store, "datalist", empty_map);
-                if (!datalist.IsObject())
+                stored = read_for_update(store, "datalist", empty_map);
+                rapidjson::Document& datalist = stored.value;
+                TextEdit edit(stored);
+                if (!datalist.IsObject()) {
                     datalist.SetObject();
+                    edit.replaced();
+                }
                 auto& alloc = datalist.GetAllocator();
-                // Membership by hash instead of RapidJSON's linear member search: datalist grows
-                // with every task and is looked up once per finding.
+                // datalist grows with every task to many thousands of members and is looked up once
+                // per finding. A page yields a few findings: a few linear searches (which compare
+                // the lengths first) cost less than hashing every member; a page with many
+                // findings gets a hash set.
+                const bool hashed = findings.size() > kLinearLookups;
                 std::unordered_set<std::string_view> known;
-                known.reserve(datalist.MemberCount() + findings.size());
-                for (auto it = datalist.MemberBegin(); it != datalist.MemberEnd(); ++it)
-                    known.emplace(it->name.GetString(), it->name.GetStringLength());
-                std::vector<std::string> added;
+                if (hashed) {
+                    known.reserve(datalist.MemberCount() + findings.size());
+                    for (auto it = datalist.MemberBegin(); it != datalist.MemberEnd(); ++it)
+                        known.emplace(it->name.GetString(), it->name.GetStringLength());
+                }
+                const auto is_known = [&](const std::string& finding) {
+                    if (hashed)
+                        return known.count(finding) > 0;
+                    const rapidjson::Value name(
+                        rapidjson::StringRef(finding.data(), static_cast<rapidjson::SizeType>(finding.size())));
+                    return datalist.FindMember(name) != datalist.MemberEnd();
+                };
                 for (const std::string& finding : findings) {
                     if (matchfuncs::match_string_inlist(finding, black)) {
                         sornex::print_line(sornex::format("blacklist matched. {}->{}", finding, black_repr));
@@ -214,7 +304,7 @@ void CheckThread::run()
                         sornex::print_line(sornex::format("whitelist matched. {}->{}", finding, white_repr));
                         continue;
                     }
-                    if (known.count(finding))
+                    if (is_known(finding))
                         continue;
                     rapidjson::Value record(rapidjson::kObjectType);
                     record.AddMember("url", string_value(entry.url, alloc), alloc);
@@ -222,13 +312,15 @@ void CheckThread::run()
                     record.AddMember("depth", rapidjson::Value(static_cast<int64_t>(entry.depth)), alloc);
                     datalist.AddMember(string_value(finding, alloc), record, alloc);
                     // The new member's name lives in the document's allocator, so the view stays valid.
-                    const rapidjson::Value& name = (datalist.MemberEnd() - 1)->name;
-                    known.emplace(name.GetString(), name.GetStringLength());
+                    const auto& added = *(datalist.MemberEnd() - 1);
+                    if (hashed)
+                        known.emplace(added.name.GetString(), added.name.GetStringLength());
+                    edit.appended(added.name, added.value);
                     const FindingNotice notice{qs(finding), qs(entry.url), qs(entry.source_kwd), entry.depth};
                     notice_sent();
                     emit updateitemsign(notice);
                 }
-                sqlite3help::set_value(store, "datalist", datalist);
+                edit.write(store, "datalist");
             }
 
             rapidjson::Document fresh;
@@ -246,19 +338,25 @@ void CheckThread::run()
                 }
             }
             {
+                sqlite3help::StoredValue stored;
                 std::lock_guard<std::mutex> guard(*lock);
-                rapidjson::Document waitlist = read_for_update(store, "waitlist", empty_list);
-                if (!waitlist.IsArray())
+                stored = read_for_update(store, "waitlist", empty_list);
+                rapidjson::Document& waitlist = stored.value;
+                TextEdit edit(stored);
+                if (!waitlist.IsArray()) {
                     waitlist.SetArray();
+                    edit.replaced();
+                }
                 auto& alloc = waitlist.GetAllocator();
                 bool grew = false;
                 for (rapidjson::Value& e : entries) {
                     if (waitlist.Size() >= kQueueCap)
                         break;
+                    edit.appended(e);
                     waitlist.PushBack(rapidjson::Value(e, alloc), alloc);
                     grew = true;
                 }
-                sqlite3help::set_value(store, "waitlist", waitlist);
+                edit.write(store, "waitlist");
                 if (grew && queuechanged)
                     queuechanged->notify_all();
             }

@@ -174,20 +174,20 @@ std::string where(const char* function, const std::string& fieldname)
 
 } // namespace
 
-rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,
-                              const rapidjson::Value& defaultvalue, ReadOutcome* outcome)
+StoredValue get_stored(const std::string& filename, const std::string& fieldname,
+                       const rapidjson::Value& defaultvalue)
 {
     Clock::time_point t = Clock::now();
     const std::string default_text = sornex::json::dumps(defaultvalue);
     t = add_time(g_counters.dump_ns, t);
     g_counters.reads.fetch_add(1, std::memory_order_relaxed);
-    std::string stored;
+    StoredValue result;
     bool found = false;
-    ReadOutcome result = ReadOutcome::Failed;
+    result.outcome = ReadOutcome::Failed;
     try {
         Connection db(filename);
         if (!table_exists(db)) {
-            result = ReadOutcome::Absent;
+            result.outcome = ReadOutcome::Absent;
             throw sornex::Error(sornex::format("no table configuration in {}", filename));
         }
         Statement select(db, kSelectValue);
@@ -197,11 +197,11 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
             if (!found) {
                 found = true;
                 is_null = select.column_is_null(0);
-                stored = select.column_view(0);
+                result.text = select.column_view(0);
             }
         }
         if (!found) {
-            result = ReadOutcome::Absent;
+            result.outcome = ReadOutcome::Absent;
             throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
         }
         if (is_null)
@@ -215,21 +215,28 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
     t = add_time(g_counters.read_ns, t);
     if (found) {
         try {
-            rapidjson::Document doc = sornex::json::loads_terminated(stored);
+            result.value = sornex::json::loads_stored(result.text, &result.exact);
             add_time(g_counters.parse_ns, t);
-            if (outcome)
-                *outcome = ReadOutcome::Stored;
-            return doc;
+            result.outcome = ReadOutcome::Stored;
+            return result;
         } catch (const std::exception& e) {
-            result = ReadOutcome::Failed;
+            result.outcome = ReadOutcome::Failed;
             sornex::print_trace(where("get_value", fieldname), e);
         }
     }
-    if (outcome)
-        *outcome = result;
-    rapidjson::Document doc = sornex::json::loads_terminated(default_text);
+    result.text = default_text;
+    result.value = sornex::json::loads_stored(result.text, &result.exact);
     add_time(g_counters.parse_ns, t);
-    return doc;
+    return result;
+}
+
+rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,
+                              const rapidjson::Value& defaultvalue, ReadOutcome* outcome)
+{
+    StoredValue stored = get_stored(filename, fieldname, defaultvalue);
+    if (outcome)
+        *outcome = stored.outcome;
+    return std::move(stored.value);
 }
 
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname)
@@ -239,13 +246,18 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
 
 bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value)
 {
-    Clock::time_point t = Clock::now();
+    const Clock::time_point t = Clock::now();
     const std::string text = sornex::json::dumps(value);
-    t = add_time(g_counters.dump_ns, t);
+    add_time(g_counters.dump_ns, t);
+    return set_text(filename, fieldname, text);
+}
+
+bool set_text(const std::string& filename, const std::string& fieldname, const std::string& text)
+{
     // Counted when it ends, also when it fails.
     struct Count
     {
-        Clock::time_point start;
+        Clock::time_point start = Clock::now();
         uint64_t cpu_start = thread_cpu_ns();
         ~Count()
         {
@@ -254,7 +266,7 @@ bool set_value(const std::string& filename, const std::string& fieldname, const 
             g_counters.writes.fetch_add(1, std::memory_order_relaxed);
             g_counters.last_write_end_ns.store(ns_since_epoch(end), std::memory_order_relaxed);
         }
-    } count{t};
+    } count;
     Connection db(filename); // a store that cannot be opened is the caller's to handle
     try {
         db.exec(kCreateTable);
@@ -288,6 +300,11 @@ bool set_value(const std::string& filename, const std::string& fieldname, const 
         sornex::print_trace(where("set_value", fieldname), e);
     }
     return false;
+}
+
+void count_json_work(std::chrono::nanoseconds spent)
+{
+    g_counters.dump_ns.fetch_add(static_cast<uint64_t>(spent.count()), std::memory_order_relaxed);
 }
 
 Totals totals()

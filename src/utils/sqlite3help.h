@@ -2,6 +2,7 @@
 // The key-value data store: one SQLite file, table `configuration`, one row per key, values as
 // JSON text. Each call opens the file, does its work and closes it again.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -27,21 +28,39 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
 // Same, with the empty text as default.
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname);
 
+// A read that also keeps the text it decoded, for a caller that changes a long value only at its
+// ends and derives the new text from the old one (sornex::json::without_first_element,
+// append_element, append_member) instead of writing the whole value again.
+struct StoredValue
+{
+    rapidjson::Document value; // as get_value returns it
+    std::string text;          // the text decoded: the stored one, or the default's
+    bool exact = false;        // text is byte for byte sornex::json::dumps(value)
+    ReadOutcome outcome = ReadOutcome::Failed;
+};
+StoredValue get_stored(const std::string& filename, const std::string& fieldname,
+                       const rapidjson::Value& defaultvalue);
+
 // Stores value under fieldname. Throws sornex::Error when the file cannot be opened, and before
 // touching the file when value cannot be written as JSON (text that is not UTF-8, a number that
 // is not finite; see sornex::json::dumps). Every other failure is traced and leaves the old value
 // in place; the result then is false (true when the value was stored), for a caller whose next
 // step depends on the write.
 bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value);
+// Stores text, which must be sornex::json::dumps() of the value to store, as set_value stores it.
+bool set_text(const std::string& filename, const std::string& fieldname, const std::string& text);
+
+// Adds time spent making store texts outside this module to Totals::dump_ns.
+void count_json_work(std::chrono::nanoseconds spent);
 
 // Running totals of the store's work in this process since it started, for benchmarks and
 // diagnostics. Counting costs a few clock reads per call; nothing else depends on it.
 struct Totals
 {
-    uint64_t reads = 0;            // get_value calls
-    uint64_t writes = 0;           // set_value calls that reached the file
-    uint64_t read_ns = 0;          // get_value: opening, the select and closing
-    uint64_t write_ns = 0;         // set_value: opening, the committed transaction and closing
+    uint64_t reads = 0;            // get_value and get_stored calls
+    uint64_t writes = 0;           // set_value and set_text calls that reached the file
+    uint64_t read_ns = 0;          // reads: opening, the select and closing
+    uint64_t write_ns = 0;         // writes: opening, the committed transaction and closing
     uint64_t write_cpu_ns = 0;     //   and the processor time of the calling threads in it
     uint64_t parse_ns = 0;         // JSON text to values (both directions' JSON work is
     uint64_t dump_ns = 0;          //   outside read_ns and write_ns)
