@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -156,15 +157,14 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Whether the table has been created. A store that is not a database fails here, which counts as
-// a failed read rather than an absent key.
-bool table_exists(Connection& db)
+// Whether the statement that just failed to compile names a table that the store does not have:
+// a store that was never written. Any other failure (a file that is not a database, a lock) is a
+// failed read rather than an absent key.
+bool missing_table(Connection& db)
 {
-    Statement look(db, "select 1 from sqlite_master where type='table' and name='configuration'");
-    bool exists = false;
-    while (look.step())
-        exists = true;
-    return exists;
+    constexpr std::string_view kNoTable = "no such table:";
+    return sqlite3_errcode(db.handle()) == SQLITE_ERROR &&
+           std::string_view(sqlite3_errmsg(db.handle())).substr(0, kNoTable.size()) == kNoTable;
 }
 
 std::string where(const char* function, const std::string& fieldname)
@@ -186,18 +186,22 @@ StoredValue get_stored(const std::string& filename, const std::string& fieldname
     result.outcome = ReadOutcome::Failed;
     try {
         Connection db(filename);
-        if (!table_exists(db)) {
+        std::optional<Statement> select;
+        try {
+            select.emplace(db, kSelectValue);
+        } catch (const sornex::Error&) {
+            if (!missing_table(db))
+                throw;
             result.outcome = ReadOutcome::Absent;
             throw sornex::Error(sornex::format("no table configuration in {}", filename));
         }
-        Statement select(db, kSelectValue);
-        select.bind(1, fieldname);
+        select->bind(1, fieldname);
         bool is_null = false;
-        while (select.step()) {
+        while (select->step()) {
             if (!found) {
                 found = true;
-                is_null = select.column_is_null(0);
-                result.text = select.column_view(0);
+                is_null = select->column_is_null(0);
+                result.text = select->column_view(0);
             }
         }
         if (!found) {
