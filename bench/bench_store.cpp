@@ -1,8 +1,9 @@
 // The data store under a worker's two heaviest steps: taking the head of a 2,000-entry `waitlist`
-// and merging one finding into a 50,000-finding `datalist`. Each step is a real get_value, the
-// change, and a real set_value on a fresh store in a temporary folder. The JSON share (parse of
-// the stored text plus write of the changed value) is timed on its own; the SQLite share is the
-// rest of get_value + set_value. Medians of several runs, in microseconds.
+// and merging one finding into a 50,000-finding `datalist`. Each step is what a worker does: a
+// real get_stored, the change of the value and the matching edit of its text, and a real set_text,
+// on a fresh store in a temporary folder. The JSON share (decoding the stored text, timed on its
+// own as get_stored does it, plus the edit of the text) is set against the SQLite share (the rest
+// of get_stored + set_text). Medians of several runs, in microseconds.
 //
 // The allocator is set up as the program's start-up does (tune_allocator), unless --default-malloc
 // is given. A third step merges into a datalist of a quarter of the size, to show that the JSON
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,18 +95,16 @@ void print(const Row& r, std::ofstream* json, const char* key)
     }
 }
 
-// Times loads of `text` and dumps of `value` on their own.
-void time_json(Row& row, const std::string& text, const rapidjson::Value& value)
+// Times the decoding of a stored text on its own, as get_stored decodes it.
+void time_parse(Row& row, const std::string& text)
 {
     auto t0 = Clock::now();
-    const rapidjson::Document doc = sornex::json::loads_terminated(text); // as get_value reads
+    bool exact = false;
+    const rapidjson::Document doc = sornex::json::loads_stored(text, &exact);
     auto t1 = Clock::now();
-    const std::string out = sornex::json::dumps(value);
-    auto t2 = Clock::now();
-    if (doc.IsNull() || out.empty())
+    if (doc.IsNull() || !exact)
         std::abort();
     row.parse.push_back(micros(t0, t1));
-    row.write.push_back(micros(t1, t2));
 }
 
 // datalist: `size` findings; each timed merge adds one new finding after looking it up.
@@ -128,24 +128,28 @@ void merge_step(Row& merge, const std::string& store, Lcg& rng, int runs, int si
         for (int run = 0; run < runs; ++run) {
             const std::string finding = "new" + std::to_string(size) + "-" + std::to_string(run) + "@finding.example.org";
             auto t0 = Clock::now();
-            rapidjson::Document d = sqlite3help::get_value(store, "datalist", empty);
+            sqlite3help::StoredValue s = sqlite3help::get_stored(store, "datalist", empty);
             auto t1 = Clock::now();
-            if (d.FindMember(finding) == d.MemberEnd()) {
-                rapidjson::Value entry(rapidjson::kObjectType);
-                entry.AddMember("url", rapidjson::Value(url(rng), d.GetAllocator()), d.GetAllocator());
-                entry.AddMember("kwd", "keyword", d.GetAllocator());
-                entry.AddMember("depth", 2, d.GetAllocator());
-                d.AddMember(rapidjson::Value(finding, d.GetAllocator()), entry, d.GetAllocator());
-            }
+            rapidjson::Document& d = s.value;
+            if (!s.exact || d.FindMember(finding) != d.MemberEnd())
+                std::abort();
+            rapidjson::Value entry(rapidjson::kObjectType);
+            entry.AddMember("url", rapidjson::Value(url(rng), d.GetAllocator()), d.GetAllocator());
+            entry.AddMember("kwd", "keyword", d.GetAllocator());
+            entry.AddMember("depth", 2, d.GetAllocator());
+            d.AddMember(rapidjson::Value(finding, d.GetAllocator()), entry, d.GetAllocator());
             auto t2 = Clock::now();
-            sqlite3help::set_value(store, "datalist", d);
+            const auto& added = *(d.MemberEnd() - 1);
+            sornex::json::append_member(s.text, added.name, added.value);
             auto t3 = Clock::now();
-            merge.total.push_back(micros(t0, t3));
+            sqlite3help::set_text(store, "datalist", s.text);
+            auto t4 = Clock::now();
+            merge.total.push_back(micros(t0, t4));
             merge.change.push_back(micros(t1, t2));
+            merge.write.push_back(micros(t2, t3));
 
-            const std::string text = sornex::json::dumps(d);
-            merge.bytes = text.size();
-            time_json(merge, text, d);
+            merge.bytes = s.text.size();
+            time_parse(merge, s.text);
         }
     }
 
@@ -188,21 +192,30 @@ int main(int argc, char** argv)
         const rapidjson::Value empty(rapidjson::kArrayType);
         for (int run = 0; run < runs; ++run) {
             auto t0 = Clock::now();
-            rapidjson::Document q = sqlite3help::get_value(store, "waitlist", empty);
+            sqlite3help::StoredValue s = sqlite3help::get_stored(store, "waitlist", empty);
             auto t1 = Clock::now();
+            rapidjson::Document& q = s.value;
+            rapidjson::Value head;
+            head.Swap(q[0]);
             q.Erase(q.Begin());
             auto t2 = Clock::now();
-            sqlite3help::set_value(store, "waitlist", q);
+            std::optional<std::string> text;
+            if (s.exact)
+                text = sornex::json::without_first_element(s.text, head);
             auto t3 = Clock::now();
-            dequeue.total.push_back(micros(t0, t3));
+            if (!text)
+                std::abort();
+            sqlite3help::set_text(store, "waitlist", *text);
+            auto t4 = Clock::now();
+            dequeue.total.push_back(micros(t0, t4));
             dequeue.change.push_back(micros(t1, t2));
+            dequeue.write.push_back(micros(t2, t3));
 
-            q.PushBack(queue_entry(rng, q.GetAllocator()), q.GetAllocator());
-            sqlite3help::set_value(store, "waitlist", q);
-            const std::string text = sornex::json::dumps(q);
-            dequeue.bytes = text.size();
-            q.Erase(q.Begin());
-            time_json(dequeue, text, q);
+            const rapidjson::Value entry = queue_entry(rng, q.GetAllocator());
+            sornex::json::append_element(*text, entry);
+            sqlite3help::set_text(store, "waitlist", *text);
+            dequeue.bytes = text->size();
+            time_parse(dequeue, *text);
         }
     }
 
@@ -211,10 +224,10 @@ int main(int argc, char** argv)
     Row small{"merge one finding, datalist 12,500", 0, {}, {}, {}, {}};
     merge_step(small, store, rng, runs, 12500);
 
-    std::printf("bench_store: medians of %d runs, microseconds per step (SQLite = get_value + set_value "
-                "minus the JSON parse and write)\n",
+    std::printf("bench_store: medians of %d runs, microseconds per step (SQLite = get_stored + set_text "
+                "minus the JSON decoding and text edit)\n",
                 runs);
-    std::printf("%-34s %9s %10s %10s %10s %11s %10s\n", "step", "value KB", "parse", "write", "JSON", "SQLite",
+    std::printf("%-34s %9s %10s %10s %10s %11s %10s\n", "step", "value KB", "decode", "edit", "JSON", "SQLite",
                 "total");
     std::ofstream json;
     if (!json_path.empty())

@@ -20,6 +20,8 @@ namespace sqlite3help {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Spare capacity of a text read by get_stored: the entries of a page's links and its findings.
+constexpr size_t kEditRoom = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -201,7 +203,11 @@ StoredValue get_stored(const std::string& filename, const std::string& fieldname
             if (!found) {
                 found = true;
                 is_null = select->column_is_null(0);
-                result.text = select->column_view(0);
+                const std::string_view text = select->column_view(0);
+                // Room for what a worker appends at the end, so that the edit does not copy the
+                // whole text again.
+                result.text.reserve(text.size() + kEditRoom);
+                result.text.assign(text);
             }
         }
         if (!found) {
