@@ -635,37 +635,15 @@ private:
                 break;
             if (*p_ != '\\' || end_ - p_ < 2)
                 return false;
+            // The short escapes, by the letter after the backslash.
+            constexpr std::string_view kLetters = "\"\\bfnrt";
+            constexpr std::string_view kCharacters = "\"\\\b\f\n\r\t";
             const char e = p_[1];
             p_ += 2;
-            switch (e) {
-            case '"':
-                scratch_.push_back('"');
-                break;
-            case '\\':
-                scratch_.push_back('\\');
-                break;
-            case 'b':
-                scratch_.push_back('\b');
-                break;
-            case 'f':
-                scratch_.push_back('\f');
-                break;
-            case 'n':
-                scratch_.push_back('\n');
-                break;
-            case 'r':
-                scratch_.push_back('\r');
-                break;
-            case 't':
-                scratch_.push_back('\t');
-                break;
-            case 'u':
-                if (!unicode_escape())
-                    return false;
-                break;
-            default:
+            if (const size_t k = kLetters.find(e); k != std::string_view::npos)
+                scratch_.push_back(kCharacters[k]);
+            else if (e != 'u' || !unicode_escape())
                 return false;
-            }
             const char* run = p_;
             skip_plain();
             scratch_.append(run, p_);
