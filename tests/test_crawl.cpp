@@ -400,8 +400,8 @@ private slots:
     void resumeAfterKill()
     {
         QTemporaryDir install;
-        const QString exe = install.filePath(QStringLiteral("Sornex"));
-        QVERIFY(QFile::copy(sornex_test::executablePath(), exe));
+        const QString exe = sornex_test::installCopy(install.path());
+        QVERIFY(!exe.isEmpty());
         const QString storeFile = install.filePath(QStringLiteral("mydata"));
         const QString savedStore = sornex::l_cfg;
         sornex::l_cfg = storeFile;
@@ -476,8 +476,8 @@ private slots:
         sornex_test::SilentServer silent;
         QVERIFY(silent.start());
         QTemporaryDir install;
-        const QString exe = install.filePath(QStringLiteral("Sornex"));
-        QVERIFY(QFile::copy(sornex_test::executablePath(), exe));
+        const QString exe = sornex_test::installCopy(install.path());
+        QVERIFY(!exe.isEmpty());
         const QString storeFile = install.filePath(QStringLiteral("mydata"));
         const QString savedStore = sornex::l_cfg;
         sornex::l_cfg = storeFile;

@@ -106,8 +106,8 @@ private slots:
         QRandomGenerator random(seed);
 
         QTemporaryDir install, home;
-        const QString exe = install.filePath(QStringLiteral("Sornex"));
-        QVERIFY(QFile::copy(executablePath(), exe));
+        const QString exe = installCopy(install.path());
+        QVERIFY(!exe.isEmpty());
         const QString store = install.filePath(QStringLiteral("mydata"));
         const QString journal = store + QStringLiteral("-journal");
         QStringList urls;

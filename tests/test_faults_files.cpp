@@ -39,14 +39,6 @@ QProcessEnvironment programEnvironment(const QString& home)
     return env;
 }
 
-// A copy of the program in a folder of its own, so that its data store lies beside it.
-QString installCopy(const QString& folder)
-{
-    const QString exe = folder + QStringLiteral("/Sornex");
-    QFile::remove(exe);
-    return QFile::copy(executablePath(), exe) ? exe : QString();
-}
-
 } // namespace
 
 class TestFaultsFiles : public QObject

@@ -28,8 +28,8 @@ private slots:
 
         QTemporaryDir install;
         QTemporaryDir home;
-        const QString exe = install.filePath(QStringLiteral("Sornex"));
-        QVERIFY(QFile::copy(sornex_test::executablePath(), exe));
+        const QString exe = sornex_test::installCopy(install.path());
+        QVERIFY(!exe.isEmpty());
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QString proxy = QStringLiteral("http://127.0.0.1:%1").arg(silent.port());

@@ -22,8 +22,7 @@ struct Started
 // built its window (its first read leaves a zero-length data store beside it), then ends it.
 Started startCopy(const QString& folder, const QString& cwd, const QProcessEnvironment& env)
 {
-    const QString exe = folder + QStringLiteral("/Sornex");
-    QFile::copy(sornex_test::executablePath(), exe);
+    const QString exe = sornex_test::installCopy(folder);
     QProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(cwd);
@@ -94,8 +93,8 @@ private slots:
         QTemporaryDir scratch;
         const QString folder = scratch.filePath(QStringLiteral("install"));
         QVERIFY(QDir().mkpath(folder));
-        const QString exe = folder + QStringLiteral("/Sornex");
-        QVERIFY(QFile::copy(sornex_test::executablePath(), exe));
+        const QString exe = sornex_test::installCopy(folder);
+        QVERIFY(!exe.isEmpty());
         const QString launcher = QStringLiteral(
             "import os, shutil, sys\n"
             "fd = os.open(sys.argv[1], os.O_RDONLY)\n"

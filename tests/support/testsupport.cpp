@@ -1,5 +1,6 @@
 #include "support/testsupport.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <arpa/inet.h>
@@ -12,6 +13,13 @@ namespace sornex_test {
 QString sourceDir() { return QStringLiteral(SORNEX_SOURCE_DIR); }
 QString binaryDir() { return QStringLiteral(SORNEX_BINARY_DIR); }
 QString executablePath() { return QStringLiteral(SORNEX_EXECUTABLE); }
+
+QString installCopy(const QString& folder)
+{
+    const QString exe = folder + QStringLiteral("/Sornex");
+    QFile::remove(exe);
+    return QFile::copy(executablePath(), exe) ? exe : QString();
+}
 
 quint16 freePort()
 {

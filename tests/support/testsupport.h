@@ -8,6 +8,9 @@ namespace sornex_test {
 QString sourceDir();     // the project's source tree
 QString binaryDir();     // the build tree
 QString executablePath(); // the built Sornex executable
+// Copies the built executable into `folder` as "Sornex", an installation of its own (its data
+// store lies beside it); the copy's path, or empty when it cannot be made.
+QString installCopy(const QString& folder);
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
 quint16 freePort();
