@@ -51,7 +51,7 @@
 #include "app/mymainform.h"
 #include "app/sornex.h"
 #include "forms/ui_main.h"
-#include "utils/sqlite3help.h"
+#include "utils/storage/sqlite3help.h"
 
 namespace {
 

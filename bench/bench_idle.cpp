@@ -22,7 +22,7 @@
 #include "app/checkthread.h"
 #include "app/defaults.h"
 #include "app/notices.h"
-#include "utils/sqlite3help.h"
+#include "utils/storage/sqlite3help.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "app/sornex.h"
 #include "app/themes.h"
 #include "forms/ui_main.h"
-#include "utils/sqlite3help.h"
+#include "utils/storage/sqlite3help.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include "app/sornex.h"
-#include "utils/jsoncodec.h"
-#include "utils/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/storage/sqlite3help.h"
 
 namespace {
 

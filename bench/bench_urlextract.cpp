@@ -23,9 +23,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "utils/regexpattern.h"
-#include "utils/urlextract.h"
-#include "utils/utf8text.h"
+#include "utils/extract/regexpattern.h"
+#include "utils/extract/urlextract.h"
+#include "utils/text/utf8text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "utils/isurl.h"
+#include "utils/extract/isurl.h"
 
 using namespace sornex_fuzz;
 

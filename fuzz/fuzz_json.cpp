@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "utils/jsoncodec.h"
-#include "utils/trace.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/base/trace.h"
 
 using namespace sornex_fuzz;
 

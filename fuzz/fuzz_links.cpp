@@ -7,10 +7,10 @@
 
 #include <set>
 
-#include "utils/regexpattern.h"
-#include "utils/trace.h"
-#include "utils/urlextract.h"
-#include "utils/utf8text.h"
+#include "utils/extract/regexpattern.h"
+#include "utils/base/trace.h"
+#include "utils/extract/urlextract.h"
+#include "utils/text/utf8text.h"
 
 using namespace sornex_fuzz;
 

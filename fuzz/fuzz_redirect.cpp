@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "utils/trace.h"
-#include "utils/urlextract.h"
-#include "utils/utf8text.h"
+#include "utils/base/trace.h"
+#include "utils/extract/urlextract.h"
+#include "utils/text/utf8text.h"
 
 using namespace sornex_fuzz;
 

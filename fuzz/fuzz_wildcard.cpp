@@ -5,8 +5,8 @@
 
 #include "fuzztarget.h"
 
-#include "utils/matchfuncs.h"
-#include "utils/utf8text.h"
+#include "utils/extract/matchfuncs.h"
+#include "utils/text/utf8text.h"
 
 using namespace sornex_fuzz;
 

@@ -24,8 +24,8 @@
 
 #include <unistd.h>
 
-#include "utils/trace.h"
-#include "utils/xlswriter.h"
+#include "utils/base/trace.h"
+#include "utils/export/xlswriter.h"
 
 using namespace sornex_fuzz;
 

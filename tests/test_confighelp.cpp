@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "utils/confighelp.h"
-#include "utils/json2file.h"
-#include "utils/jsoncodec.h"
+#include "utils/storage/confighelp.h"
+#include "utils/storage/json2file.h"
+#include "utils/text/jsoncodec.h"
 #include "support/capture.h"
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 namespace {
 

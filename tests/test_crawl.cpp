@@ -25,8 +25,8 @@
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
-#include "utils/jsoncodec.h"
-#include "utils/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/storage/sqlite3help.h"
 
 using sornex_test::answerNextMessageBox;
 using sornex_test::NginxServer;

@@ -4,7 +4,7 @@
 #include <QtTest>
 
 #include "app/docfeed.h"
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 Q_DECLARE_METATYPE(QList<DocLink>)
 

@@ -23,7 +23,7 @@
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
-#include "utils/jsoncodec.h"
+#include "utils/text/jsoncodec.h"
 
 using namespace sornex_test;
 

@@ -26,7 +26,8 @@
 #include "support/servers.h"
 #include "support/testsupport.h"
 #include "support/xlsreadback.h"
-#include "utils/urlextract.h"
+#include "utils/extract/urlextract.h"
+#include "utils/net/proxyentry.h"
 
 using namespace sornex_test;
 

@@ -21,7 +21,7 @@
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
-#include "utils/sqlite3help.h"
+#include "utils/storage/sqlite3help.h"
 
 using namespace sornex_test;
 

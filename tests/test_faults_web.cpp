@@ -22,7 +22,7 @@
 #include "support/faultsupport.h"
 #include "support/guisupport.h"
 #include "support/servers.h"
-#include "utils/urlextract.h"
+#include "utils/extract/urlextract.h"
 
 using namespace sornex_test;
 

@@ -8,8 +8,8 @@
 #include <QDirIterator>
 
 #include "fuzztarget.h"
-#include "utils/jsoncodec.h"
-#include "utils/trace.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/base/trace.h"
 
 class TestFuzzRegressions : public QObject
 {

@@ -2,7 +2,7 @@
 
 #include <QtTest>
 
-#include "utils/isurl.h"
+#include "utils/extract/isurl.h"
 
 class TestIsurl : public QObject
 {

@@ -22,8 +22,8 @@
 #include "app/mymainform.h"
 #include "forms/ui_main.h"
 #include "support/guisupport.h"
-#include "utils/jsoncodec.h"
-#include "utils/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/storage/sqlite3help.h"
 
 Q_DECLARE_METATYPE(QTableWidgetItem*)
 

@@ -8,8 +8,8 @@
 #include <QJsonDocument>
 
 #include "support/capture.h"
-#include "utils/matchfuncs.h"
-#include "utils/utf8text.h"
+#include "utils/extract/matchfuncs.h"
+#include "utils/text/utf8text.h"
 
 using namespace sornex_test;
 

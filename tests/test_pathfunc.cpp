@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "utils/pathfunc.h"
+#include "utils/base/pathfunc.h"
 
 class TestPathfunc : public QObject
 {

@@ -3,7 +3,7 @@
 #include <QtTest>
 
 #include "app/seeding.h"
-#include "utils/jsoncodec.h"
+#include "utils/text/jsoncodec.h"
 
 class TestSeeding : public QObject
 {

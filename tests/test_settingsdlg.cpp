@@ -25,8 +25,8 @@
 #include "forms/ui_settings.h"
 #include "support/guisupport.h"
 #include "support/testsupport.h"
-#include "utils/jsoncodec.h"
-#include "utils/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/storage/sqlite3help.h"
 
 using sornex_test::ScratchFiles;
 

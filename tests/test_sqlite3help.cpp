@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "utils/jsoncodec.h"
-#include "utils/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/storage/sqlite3help.h"
 #include "support/capture.h"
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 namespace {
 

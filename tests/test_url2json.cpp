@@ -7,8 +7,8 @@
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
-#include "utils/trace.h"
-#include "utils/url2json.h"
+#include "utils/base/trace.h"
+#include "utils/net/url2json.h"
 
 namespace {
 constexpr int kHops = 31; // one more than the redirect cap

@@ -11,10 +11,11 @@
 #include <QJsonValue>
 
 #include "support/capture.h"
-#include "utils/regexpattern.h"
-#include "utils/trace.h"
-#include "utils/urlextract.h"
-#include "utils/utf8text.h"
+#include "utils/extract/regexpattern.h"
+#include "utils/base/trace.h"
+#include "utils/extract/urlextract.h"
+#include "utils/net/proxyentry.h"
+#include "utils/text/utf8text.h"
 
 using namespace sornex_test;
 using urlextract::StringList;

@@ -10,7 +10,7 @@
 
 #include "support/capture.h"
 #include "support/servers.h"
-#include "utils/urlextract.h"
+#include "utils/extract/urlextract.h"
 
 using namespace sornex_test;
 using urlextract::ExtractResult;

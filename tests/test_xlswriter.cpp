@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "support/xlsreadback.h"
-#include "utils/trace.h"
-#include "utils/xlswriter.h"
+#include "utils/base/trace.h"
+#include "utils/export/xlswriter.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "app/defaults.h"
 #include "forms/ui_about.h"
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 namespace {
 QString fill(const QString& tmpl, const QString& value)

@@ -1,8 +1,8 @@
 #include "app/appstore.h"
 
 #include "app/defaults.h"
-#include "utils/confighelp.h"
-#include "utils/sqlite3help.h"
+#include "utils/storage/confighelp.h"
+#include "utils/storage/sqlite3help.h"
 
 namespace appstore {
 namespace {

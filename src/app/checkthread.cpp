@@ -9,11 +9,11 @@
 #include <QUuid>
 
 #include "app/defaults.h"
-#include "utils/jsoncodec.h"
-#include "utils/matchfuncs.h"
-#include "utils/sqlite3help.h"
-#include "utils/trace.h"
-#include "utils/urlextract.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/extract/matchfuncs.h"
+#include "utils/storage/sqlite3help.h"
+#include "utils/base/trace.h"
+#include "utils/extract/urlextract.h"
 
 namespace {
 

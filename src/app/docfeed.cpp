@@ -2,7 +2,7 @@
 
 #include <QXmlStreamReader>
 
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 namespace docfeed {
 namespace {

@@ -29,7 +29,7 @@
 #include "app/sornex.h"
 #include "app/tableexport.h"
 #include "forms/ui_main.h"
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 namespace {
 constexpr int kWorkerCount = 20;

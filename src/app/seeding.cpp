@@ -2,7 +2,7 @@
 
 #include <QUrl>
 
-#include "utils/isurl.h"
+#include "utils/extract/isurl.h"
 
 namespace {
 bool strippable(QChar c)

@@ -14,7 +14,7 @@
 #include "app/defaults.h"
 #include "app/themes.h"
 #include "forms/ui_settings.h"
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 namespace {
 

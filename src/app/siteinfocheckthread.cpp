@@ -5,8 +5,8 @@
 #include "app/defaults.h"
 #include "app/docfeed.h"
 #include "app/serviceurls.h"
-#include "utils/trace.h"
-#include "utils/url2json.h"
+#include "utils/base/trace.h"
+#include "utils/net/url2json.h"
 
 namespace {
 // QString::fromUtf8 drops a leading byte-order mark; the version text is compared exactly as

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "forms/ui_main.h"
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 const QString doclink_template = QStringLiteral(
     "\n"

@@ -21,8 +21,8 @@
 #include "app/mymainform.h"
 #include "app/siteinfocheckthread.h"
 #include "app/themes.h"
-#include "utils/pathfunc.h"
-#include "utils/trace.h"
+#include "utils/base/pathfunc.h"
+#include "utils/base/trace.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <QString>
 #include <QTableWidget>
 
-#include "utils/trace.h"
-#include "utils/xlswriter.h"
+#include "utils/base/trace.h"
+#include "utils/export/xlswriter.h"
 
 namespace tableexport {
 namespace {

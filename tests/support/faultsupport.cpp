@@ -16,8 +16,8 @@
 #include "support/capture.h"
 #include "support/guisupport.h"
 #include "support/servers.h"
-#include "utils/jsoncodec.h"
-#include "utils/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/storage/sqlite3help.h"
 
 namespace sornex_test {
 

@@ -1,6 +1,6 @@
 // Whole-file JSON reading and writing for the settings file; confighelp builds on it.
 
-#include "utils/json2file.h"
+#include "utils/storage/json2file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "utils/jsoncodec.h"
-#include "utils/trace.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/base/trace.h"
 
 namespace json2file {
 namespace {

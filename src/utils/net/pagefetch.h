@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "utils/urlextract.h"
+#include "utils/net/proxyentry.h"
 
 namespace urlextract {
 

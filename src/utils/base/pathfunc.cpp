@@ -1,4 +1,4 @@
-#include "utils/pathfunc.h"
+#include "utils/base/pathfunc.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 namespace pathfunc {
 namespace {

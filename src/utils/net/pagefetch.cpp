@@ -1,4 +1,4 @@
-#include "utils/pagefetch.h"
+#include "utils/net/pagefetch.h"
 
 #include <chrono>
 #include <cstring>
@@ -6,9 +6,9 @@
 
 #include <curl/curl.h>
 
-#include "utils/curlsetup.h"
-#include "utils/trace.h"
-#include "utils/utf8text.h"
+#include "utils/net/curlsetup.h"
+#include "utils/base/trace.h"
+#include "utils/text/utf8text.h"
 
 namespace urlextract {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/jsoncodec.h"
+#include "utils/text/jsoncodec.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "utils/trace.h"
+#include "utils/base/trace.h"
+#include "utils/text/utf8text.h"
 
 namespace sornex::json {
 namespace {
@@ -42,43 +43,6 @@ void append_u_escape(std::string& out, unsigned unit)
     const char esc[6] = {
         '\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
     out.append(esc, sizeof esc);
-}
-
-// Decodes the UTF-8 sequence that starts at s[i] (a byte >= 0x80) and moves i past it. Overlong
-// forms, surrogates and code points above U+10FFFF are refused.
-unsigned decode_utf8(const unsigned char* s, size_t n, size_t& i)
-{
-    const unsigned lead = s[i];
-    size_t len = 0;
-    unsigned cp = 0;
-    unsigned min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-        cp = lead & 0x1F;
-        min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        cp = lead & 0x0F;
-        min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        cp = lead & 0x07;
-        min = 0x10000;
-    } else {
-        throw Error("cannot write a string that is not valid UTF-8");
-    }
-    if (n - i < len)
-        throw Error("cannot write a string that is not valid UTF-8");
-    for (size_t k = 1; k < len; ++k) {
-        const unsigned c = s[i + k];
-        if ((c & 0xC0) != 0x80)
-            throw Error("cannot write a string that is not valid UTF-8");
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        throw Error("cannot write a string that is not valid UTF-8");
-    i += len;
-    return cp;
 }
 
 // Whether all eight bytes are copied unchanged (kPlain), tested on the word at once: none below
@@ -147,7 +111,10 @@ void write_string(std::string& out, const char* text, size_t n)
             ++i;
             continue;
         }
-        unsigned cp = decode_utf8(s, n, i);
+        const std::optional<char32_t> decoded = utf8text::next_code_point(std::string_view(text, n), i);
+        if (!decoded)
+            throw Error("cannot write a string that is not valid UTF-8");
+        unsigned cp = *decoded;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             append_u_escape(out, 0xD800 + (cp >> 10));
@@ -417,63 +384,6 @@ private:
     const char* problem_ = nullptr;
 };
 
-// Offset of the first byte that is not part of strict UTF-8 text without zero bytes, or npos.
-// A zero byte is never valid in JSON text, and the reader would take it for the end of the text.
-// Checking here, eight ASCII bytes at a time, is several times faster than the reader's own
-// per-character validation, which matters for the queue and the findings on every step.
-size_t find_invalid_byte(std::string_view text)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
-    size_t i = 0;
-    while (i < n) {
-        if (n - i >= 8) {
-            uint64_t w;
-            std::memcpy(&w, s + i, sizeof w);
-            if (((w | ((w - kOnes) & ~w)) & kHighs) == 0) { // all ASCII, none zero
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned c = s[i];
-        if (c == 0)
-            return i;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned lo = 0x80;
-        unsigned hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0)
-                lo = 0xA0; // overlong
-            else if (c == 0xED)
-                hi = 0x9F; // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0)
-                lo = 0x90; // overlong
-            else if (c == 0xF4)
-                hi = 0x8F; // above U+10FFFF
-        } else {
-            return i;
-        }
-        if (n - i < len || s[i + 1] < lo || s[i + 1] > hi)
-            return i;
-        for (size_t k = 2; k < len; ++k)
-            if ((s[i + k] & 0xC0) != 0x80)
-                return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 // Reads text that is exactly in the layout dumps() writes and feeds the document the same events
 // as the general reader would, but without its copies and checks: a string without escapes is
 // handed over where it lies in the text, and bytes that the writer never writes outside a string's
@@ -702,23 +612,7 @@ private:
                 return false;
             cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        char utf8[4];
-        size_t len = 0;
-        if (cp < 0x800) {
-            utf8[0] = static_cast<char>(0xC0 | cp >> 6);
-            len = 1;
-        } else if (cp < 0x10000) {
-            utf8[0] = static_cast<char>(0xE0 | cp >> 12);
-            utf8[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            len = 2;
-        } else {
-            utf8[0] = static_cast<char>(0xF0 | cp >> 18);
-            utf8[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            utf8[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            len = 3;
-        }
-        utf8[len++] = static_cast<char>(0x80 | (cp & 0x3F));
-        scratch_.append(utf8, len);
+        utf8text::append_utf8(scratch_, cp);
         return true;
     }
 
@@ -784,7 +678,7 @@ private:
     std::string written_;
 };
 
-// Text is checked for UTF-8 before the reader sees it (find_invalid_byte).
+// Text is checked for UTF-8 before the reader sees it (utf8text::find_invalid).
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 } // namespace
@@ -811,7 +705,7 @@ namespace {
 // scans (they need the terminator).
 rapidjson::Document parse(std::string_view text, bool terminated)
 {
-    const size_t bad = find_invalid_byte(text);
+    const size_t bad = utf8text::find_invalid(text, utf8text::Nul::Invalid);
     if (bad != std::string_view::npos)
         throw Error(format("invalid JSON at byte {}: {}", std::to_string(bad),
                            text[bad] == '\0' ? "a zero byte" : "not valid UTF-8"));

@@ -1,9 +1,9 @@
-#include "utils/matchfuncs.h"
+#include "utils/extract/matchfuncs.h"
 
 #include <utility>
 #include <vector>
 
-#include "utils/utf8text.h"
+#include "utils/text/utf8text.h"
 
 namespace matchfuncs {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/xlswriter.h"
+#include "utils/export/xlswriter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <QSaveFile>
 #include <QString>
 
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 // The file is built in two layers. The inner one is the workbook stream: BIFF8 records, each a
 // 2-byte type, a 2-byte data length and at most 8224 bytes of data. The workbook globals come

@@ -1,12 +1,12 @@
-#include "utils/regexpattern.h"
+#include "utils/extract/regexpattern.h"
 
 #include <memory>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "utils/trace.h"
-#include "utils/utf8text.h"
+#include "utils/base/trace.h"
+#include "utils/text/utf8text.h"
 
 namespace sornex {
 namespace {

@@ -1,7 +1,7 @@
 // The data store: `mydata`, one SQLite table of key/JSON-text rows. Called by the main window,
 // the settings dialog and the 20 workers, each call on a connection of its own.
 
-#include "utils/sqlite3help.h"
+#include "utils/storage/sqlite3help.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +13,8 @@
 #include <sqlite3.h>
 #include <time.h>
 
-#include "utils/jsoncodec.h"
-#include "utils/trace.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/base/trace.h"
 
 namespace sqlite3help {
 namespace {

@@ -1,6 +1,6 @@
-#include "utils/isurl.h"
+#include "utils/extract/isurl.h"
 
-#include "utils/regexpattern.h"
+#include "utils/extract/regexpattern.h"
 
 namespace isurl {
 namespace {

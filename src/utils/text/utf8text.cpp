@@ -1,4 +1,4 @@
-#include "utils/utf8text.h"
+#include "utils/text/utf8text.h"
 
 #include <cstring>
 
@@ -77,25 +77,6 @@ template <typename Emit> void decode(std::string_view bytes, Emit&& emit)
         const bool valid = got == lead.need;
         emit(valid ? cp : char32_t(0xFFFD), i, j, valid);
         i = j;
-    }
-}
-
-void append_utf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
     }
 }
 
@@ -218,10 +199,67 @@ bool Validator::feed(const char* data, std::size_t size)
     return true;
 }
 
+std::size_t find_invalid(std::string_view bytes, Nul nul)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    const bool refuse_nul = nul == Nul::Invalid;
+    std::size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time (and, when zero bytes are refused, none of them zero).
+        if (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, sizeof w);
+            const std::uint64_t zero = refuse_nul ? (w - 0x0101010101010101ULL) & ~w : 0;
+            if (((w | zero) & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            if (b == 0 && refuse_nul)
+                return i;
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        if (!next_code_point(bytes, j))
+            return i;
+        i = j;
+    }
+    return std::string_view::npos;
+}
+
 bool is_valid(std::string_view bytes)
 {
-    Validator v;
-    return v.feed(bytes.data(), bytes.size()) && v.complete();
+    return find_invalid(bytes) == std::string_view::npos;
+}
+
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& i)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    if (i >= n)
+        return std::nullopt;
+    const unsigned char b = s[i];
+    if (b < 0x80)
+        return char32_t(s[i++]);
+    const Lead lead = lead_of(b);
+    if (lead.need < 0 || n - i <= std::size_t(lead.need))
+        return std::nullopt;
+    char32_t cp = b & (0x3F >> lead.need);
+    unsigned char lo = lead.lo, hi = lead.hi;
+    for (int k = 1; k <= lead.need; ++k) {
+        const unsigned char c = s[i + std::size_t(k)];
+        if (c < lo || c > hi)
+            return std::nullopt;
+        cp = (cp << 6) | (c & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    i += std::size_t(lead.need) + 1;
+    return cp;
 }
 
 std::string decode_lossy(std::string_view bytes)
@@ -243,6 +281,25 @@ std::u32string to_utf32(std::string_view text)
     out.reserve(text.size());
     decode(text, [&](char32_t cp, std::size_t, std::size_t, bool) { out.push_back(cp); });
     return out;
+}
+
+void append_utf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
 }
 
 std::string from_utf32(std::u32string_view text)

@@ -1,4 +1,4 @@
-#include "utils/trace.h"
+#include "utils/base/trace.h"
 
 #include <cstdio>
 #include <mutex>

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,24 @@ private:
     bool ok_ = true;
 };
 
+// Strict validation of a whole text: the offset of the first byte at which bytes stop being UTF-8
+// (the lead byte of a bad or cut-off sequence), or npos when they are valid. With Nul::Invalid a
+// zero byte counts as invalid too, as JSON text cannot hold one. The one check of the program;
+// Validator is the same rule for a text that arrives in pieces.
+enum class Nul { Valid, Invalid };
+std::size_t find_invalid(std::string_view bytes, Nul nul = Nul::Valid);
 bool is_valid(std::string_view bytes);
+
+// The strict UTF-8 character that starts at bytes[i]; i moves past it. Nothing, and i unchanged,
+// when no valid character starts there.
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& i);
 
 // Decodes bytes as UTF-8, putting U+FFFD in place of each maximal invalid subsequence (the
 // practice that Unicode recommends, and that common UTF-8 decoders with a "replace" mode follow).
 std::string decode_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 // Code points of a text; invalid sequences become U+FFFD as in decode_lossy.
 std::u32string to_utf32(std::string_view text);

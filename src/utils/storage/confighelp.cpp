@@ -1,9 +1,9 @@
 // One member of the settings file at a time, for the theme step at start and the settings dialog.
 
-#include "utils/confighelp.h"
+#include "utils/storage/confighelp.h"
 
-#include "utils/json2file.h"
-#include "utils/trace.h"
+#include "utils/storage/json2file.h"
+#include "utils/base/trace.h"
 
 namespace confighelp {
 namespace {

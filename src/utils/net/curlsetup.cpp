@@ -1,4 +1,4 @@
-#include "utils/curlsetup.h"
+#include "utils/net/curlsetup.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,12 +1,13 @@
-#include "utils/url2json.h"
+#include "utils/net/url2json.h"
 
 #include <memory>
 
 #include <curl/curl.h>
 
-#include "utils/curlsetup.h"
-#include "utils/jsoncodec.h"
-#include "utils/trace.h"
+#include "utils/net/curlsetup.h"
+#include "utils/text/jsoncodec.h"
+#include "utils/base/trace.h"
+#include "utils/text/utf8text.h"
 
 namespace url2json {
 namespace {
@@ -25,52 +26,6 @@ size_t append_body(char* data, size_t size, size_t count, void* userdata)
     auto* body = static_cast<std::string*>(userdata);
     body->append(data, size * count);
     return size * count;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence.
-// Returns the offset of the first invalid byte, or npos.
-size_t find_invalid_utf8(const std::string& text)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t size = text.size();
-    size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            return i;
-        }
-        if (size - i < length)
-            return i;
-        if (bytes[i + 1] < low || bytes[i + 1] > high)
-            return i;
-        for (size_t k = 2; k < length; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
-                return i;
-        }
-        i += length;
-    }
-    return std::string::npos;
 }
 
 } // namespace
@@ -106,7 +61,7 @@ std::string url2string(const std::string& url_path)
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
         throw sornex::Error(sornex::format("url2string: {}: HTTP status {}", url_path, std::to_string(status)));
-    if (const size_t bad = find_invalid_utf8(body); bad != std::string::npos)
+    if (const size_t bad = utf8text::find_invalid(body); bad != std::string::npos)
         throw sornex::Error(
             sornex::format("url2string: {}: body is not valid UTF-8 at byte {}", url_path, std::to_string(bad)));
     return body;
