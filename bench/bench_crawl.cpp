@@ -46,10 +46,10 @@
 #include <time.h>
 
 #include "benchsupport.h"
-#include "app/checkthread.h"
+#include "crawl/checkthread.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
-#include "app/sornex.h"
+#include "utils/base/heaptuning.h"
 #include "forms/ui_main.h"
 #include "utils/storage/sqlite3help.h"
 
@@ -170,6 +170,7 @@ int main(int argc, char** argv)
     sornex::url_helpcategoryfeed = seed + QStringLiteral("-no-feed/");
     sornex::url_versioncheck = seed + QStringLiteral("-no-version.txt");
 
+    StoreCounter counter;
     QApplication app(argc, argv);
     MyMainForm window;
     window.show();
@@ -199,19 +200,19 @@ int main(int argc, char** argv)
 
     // The first worker ends only after 10 idle seconds, long after the last worker write: the
     // totals read then hold the whole busy span.
-    sqlite3help::Totals busy_totals;
+    StoreTotals busy_totals;
     bool busy_read = false;
     for (CheckThread* worker : window.checkthreads) {
         QObject::connect(worker, &CheckThread::finisedsign, &app, [&](const QString&) {
             if (!busy_read) {
                 busy_read = true;
-                busy_totals = sqlite3help::totals();
+                busy_totals = counter.totals();
             }
         });
     }
 
     Sampler sampler(pthread_self());
-    const sqlite3help::Totals before = sqlite3help::totals();
+    const StoreTotals before = counter.totals();
     const int64_t start_ns = now_ns();
     sampler.take();
     window.pushButton_Extract();

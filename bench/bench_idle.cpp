@@ -19,7 +19,7 @@
 
 #include <sys/resource.h>
 
-#include "app/checkthread.h"
+#include "crawl/checkthread.h"
 #include "app/defaults.h"
 #include "app/notices.h"
 #include "utils/storage/sqlite3help.h"

@@ -29,7 +29,7 @@
 #include "app/appstore.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
-#include "app/sornex.h"
+#include "utils/base/heaptuning.h"
 #include "app/themes.h"
 #include "forms/ui_main.h"
 #include "utils/storage/sqlite3help.h"

@@ -23,7 +23,7 @@
 
 #include <unistd.h>
 
-#include "app/sornex.h"
+#include "utils/base/heaptuning.h"
 #include "utils/text/jsoncodec.h"
 #include "utils/storage/sqlite3help.h"
 

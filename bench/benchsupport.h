@@ -18,3 +18,87 @@ inline long status_kib(const char* key)
     }
     return -1;
 }
+
+// Running totals of the store's work and of the workers' look-ups, kept by a probe sink that the
+// benchmark installs before any thread starts (the shipped programs install none).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "utils/base/probe.h"
+
+struct StoreTotals
+{
+    uint64_t reads = 0;            // store reads (open, select, close)
+    uint64_t writes = 0;           // committed writes (open, transaction, close)
+    uint64_t read_ns = 0;
+    uint64_t write_ns = 0;
+    uint64_t write_cpu_ns = 0;     //   the processor time of the writing threads in them
+    uint64_t parse_ns = 0;         // stored texts decoded
+    uint64_t dump_ns = 0;          // values encoded whole, and texts made by editing their ends
+    uint64_t edit_ns = 0;          //   of which the edits
+    uint64_t lookup_ns = 0;        // a page's findings looked up in the stored findings
+    int64_t last_write_end_ns = 0; // steady clock at the end of the latest write
+};
+
+class StoreCounter final : public sornex::probe::Sink
+{
+public:
+    StoreCounter() { sornex::probe::install(this); }
+    ~StoreCounter() override { sornex::probe::install(nullptr); }
+
+    void add(sornex::probe::Phase phase, std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu) override
+    {
+        using sornex::probe::Phase;
+        const auto ns = static_cast<uint64_t>(wall.count());
+        switch (phase) {
+        case Phase::StoreRead:
+            m_reads.fetch_add(1, std::memory_order_relaxed);
+            m_read_ns.fetch_add(ns, std::memory_order_relaxed);
+            break;
+        case Phase::Decode:
+            m_parse_ns.fetch_add(ns, std::memory_order_relaxed);
+            break;
+        case Phase::Encode:
+            m_dump_ns.fetch_add(ns, std::memory_order_relaxed);
+            break;
+        case Phase::TextEdit:
+            m_dump_ns.fetch_add(ns, std::memory_order_relaxed);
+            m_edit_ns.fetch_add(ns, std::memory_order_relaxed);
+            break;
+        case Phase::Lookup:
+            m_lookup_ns.fetch_add(ns, std::memory_order_relaxed);
+            break;
+        case Phase::Commit:
+            m_writes.fetch_add(1, std::memory_order_relaxed);
+            m_write_ns.fetch_add(ns, std::memory_order_relaxed);
+            m_write_cpu_ns.fetch_add(static_cast<uint64_t>(cpu.count()), std::memory_order_relaxed);
+            m_last_write_end_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count(),
+                                      std::memory_order_relaxed);
+            break;
+        }
+    }
+
+    StoreTotals totals() const
+    {
+        StoreTotals t;
+        t.reads = m_reads.load(std::memory_order_relaxed);
+        t.writes = m_writes.load(std::memory_order_relaxed);
+        t.read_ns = m_read_ns.load(std::memory_order_relaxed);
+        t.write_ns = m_write_ns.load(std::memory_order_relaxed);
+        t.write_cpu_ns = m_write_cpu_ns.load(std::memory_order_relaxed);
+        t.parse_ns = m_parse_ns.load(std::memory_order_relaxed);
+        t.dump_ns = m_dump_ns.load(std::memory_order_relaxed);
+        t.edit_ns = m_edit_ns.load(std::memory_order_relaxed);
+        t.lookup_ns = m_lookup_ns.load(std::memory_order_relaxed);
+        t.last_write_end_ns = m_last_write_end_ns.load(std::memory_order_relaxed);
+        return t;
+    }
+
+private:
+    std::atomic<uint64_t> m_reads{0}, m_writes{0}, m_read_ns{0}, m_write_ns{0}, m_write_cpu_ns{0}, m_parse_ns{0},
+        m_dump_ns{0}, m_edit_ns{0}, m_lookup_ns{0};
+    std::atomic<int64_t> m_last_write_end_ns{0};
+};

@@ -17,7 +17,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "app/checkthread.h"
+#include "crawl/checkthread.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
 #include "forms/ui_main.h"

@@ -2,7 +2,7 @@
 
 #include <QtTest>
 
-#include "app/seeding.h"
+#include "crawl/seeding.h"
 #include "utils/text/jsoncodec.h"
 
 class TestSeeding : public QObject

@@ -8,13 +8,10 @@
 
 namespace appstore {
 
-// Any stored JSON value; the default when the key cannot be read.
-rapidjson::Document get_json(const QString& key, const rapidjson::Value& defaultvalue);
 QString get_text(const QString& key, const QString& defaultvalue);
 qint64 get_int(const QString& key, qint64 defaultvalue);
 // Both throw sornex::Error when the store file cannot be opened.
 void set_text(const QString& key, const QString& value);
-void set_json(const QString& key, const rapidjson::Value& value);
 void set_int(const QString& key, qint64 value);
 
 QString config_get_text(const QString& key, const QString& defaultvalue);

@@ -1,13 +1,14 @@
 #pragma once
-// The application's module-level values: the version, the two file paths and every built-in
-// default of the stored settings. The paths are computed once, when the program is loaded, from
-// the folders as they are then; tests may point them elsewhere before building a window.
+// The window's module-level values: the two file paths and the defaults of the values only the
+// window stores. The paths are computed once, when the program is loaded, from the folders as they
+// are then; tests may point them elsewhere before building a window. The version and the crawl
+// settings' defaults come with the crawl core.
 
 #include <QString>
 
-namespace sornex {
+#include "crawl/defaults.h"
 
-extern const QString version;
+namespace sornex {
 
 extern QString g_cfg; // settings file: user-data folder + "Sornex_config.json"
 extern QString l_cfg; // data store: executable folder + "mydata"
@@ -18,16 +19,6 @@ extern QString url_helpcategoryfeed;
 extern QString url_versioncheck;
 
 extern const QString default_keywords;
-extern const QString default_search_engine;
-extern const qint64 default_searchdepth;
-extern const QString default_blacklist;
-extern const QString default_whitelist;
-extern const QString default_proxies;
 extern const QString default_theme;
-
-extern const QString default_email_regex;
-extern const QString default_phone_regex;
-extern const QString default_zipcode_regex;
-extern const QString default_custom_regex;
 
 } // namespace sornex

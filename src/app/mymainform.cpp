@@ -19,20 +19,21 @@
 
 #include "app/aboutdlg.h"
 #include "app/appstore.h"
-#include "app/checkthread.h"
 #include "app/defaults.h"
-#include "app/seeding.h"
 #include "app/serviceurls.h"
 #include "app/settingsdlg.h"
 #include "app/siteinfocheckthread.h"
 #include "app/siteinfoview.h"
-#include "app/sornex.h"
 #include "app/tableexport.h"
+#include "crawl/checkthread.h"
+#include "crawl/crawlsettings.h"
+#include "crawl/taskstore.h"
+#include "crawl/workerpool.h"
 #include "forms/ui_main.h"
+#include "utils/base/heaptuning.h"
 #include "utils/base/trace.h"
 
 namespace {
-constexpr int kWorkerCount = 20;
 // Twenty workers can send a few hundred notices a second; painting the table and the status line
 // for each one cost more processor time than the rest of the page's work outside the store.
 constexpr int kRepaintInterval = 100; // ms
@@ -100,30 +101,27 @@ private:
     int m_last = -1;
 };
 
-QString member_text(const rapidjson::Value& obj, const char* name)
+crawl::TaskStore task_store()
 {
-    if (!obj.IsObject())
-        return QString();
-    const auto it = obj.FindMember(name);
-    if (it == obj.MemberEnd() || !it->value.IsString())
-        return QString();
-    return QString::fromUtf8(it->value.GetString(), static_cast<int>(it->value.GetStringLength()));
+    return crawl::TaskStore(sornex::l_cfg.toStdString());
+}
+
+QString from_utf8(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 } // namespace
 
-MyMainForm::MyMainForm() : QMainWindow(nullptr)
+MyMainForm::MyMainForm()
+    : QMainWindow(nullptr), m_pool(std::make_unique<crawl::WorkerPool>()), lock(m_pool->lock()),
+      checkthreads(m_pool->workers())
 {
     register_notice_types();
 
-    checkthreads.reserve(kWorkerCount);
-    for (int i = 0; i < kWorkerCount; ++i) {
-        auto* worker = new CheckThread(this);
+    for (CheckThread* worker : checkthreads) {
         connect(worker, &CheckThread::finisedsign, this, &MyMainForm::finisedsign);
         connect(worker, &CheckThread::updateitemsign, this, &MyMainForm::updateitemsign);
         connect(worker, &CheckThread::processitemsign, this, &MyMainForm::processitemsign);
-        worker->lock = &lock;
-        worker->queuechanged = &queuechanged;
-        checkthreads.push_back(worker);
     }
 
     m_repaintTimer.setSingleShot(true);
@@ -141,8 +139,7 @@ MyMainForm::~MyMainForm()
 {
     // The program itself never gets here while threads run (it ends the process instead); a
     // window torn down in the middle of a task (tests) brings its workers down first.
-    for (CheckThread* worker : checkthreads)
-        worker->abandon();
+    m_pool->interrupt();
     for (CheckThread* worker : checkthreads)
         worker->wait();
     if (siteinfocheckthread && siteinfocheckthread->isRunning()) {
@@ -182,31 +179,32 @@ void MyMainForm::initUI()
     ui->tableWidget_result->setColumnWidth(2, 120);
 
     // Fill the table in one go: the rows are created at once and the view repaints once.
-    const rapidjson::Document datalist =
-        appstore::get_json(QStringLiteral("datalist"), rapidjson::Value(rapidjson::kObjectType));
-    if (datalist.IsObject() && datalist.MemberCount() > 0) {
+    const crawl::TaskStore task = task_store();
+    const crawl::StoredFindings findings = task.findings();
+    if (findings.size() > 0) {
         // About 1 KB of fresh memory per row: an item and a string for each of the three cells.
-        const HugeHeapGrowth growth(static_cast<std::size_t>(datalist.MemberCount()) * 1024);
+        const HugeHeapGrowth growth(findings.size() * 1024);
         QTableWidget* table = ui->tableWidget_result;
         table->setUpdatesEnabled(false);
         const int first = table->rowCount();
-        table->setRowCount(first + static_cast<int>(datalist.MemberCount()));
+        table->setRowCount(first + static_cast<int>(findings.size()));
         {
             RowFiller filler(table);
             int row = first;
-            for (auto it = datalist.MemberBegin(); it != datalist.MemberEnd(); ++it, ++row) {
-                filler.setRow(row,
-                              QString::fromUtf8(it->name.GetString(), static_cast<int>(it->name.GetStringLength())),
-                              member_text(it->value, "url"), member_text(it->value, "kwd"));
-            }
+            findings.for_each([&](std::string_view data, std::string_view url, std::string_view kwd, int64_t) {
+                filler.setRow(row++, from_utf8(data), from_utf8(url), from_utf8(kwd));
+            });
         }
         table->setUpdatesEnabled(true);
     }
 
-    const rapidjson::Document waitlist =
-        appstore::get_json(QStringLiteral("waitlist"), rapidjson::Value(rapidjson::kArrayType));
-    if (waitlist.IsArray() && !waitlist.Empty())
+    if (task.unfinished())
         pushButton_Extract();
+}
+
+int MyMainForm::runningWorkers() const
+{
+    return m_pool->running();
 }
 
 void MyMainForm::appendResultRow(const QString& data, const QString& url, const QString& kwd)
@@ -219,7 +217,7 @@ void MyMainForm::appendResultRow(const QString& data, const QString& url, const 
 
 void MyMainForm::holdRepaint()
 {
-    if (m_repaintHeld || m_running.isEmpty())
+    if (m_repaintHeld || m_pool->running() == 0)
         return;
     m_repaintHeld = true;
     ui->tableWidget_result->setUpdatesEnabled(false);
@@ -283,7 +281,7 @@ void MyMainForm::setInputsEnabled(bool enabled)
 
 void MyMainForm::pushButton_Extract()
 {
-    if (m_running.isEmpty())
+    if (m_pool->running() == 0)
         startTask();
     else
         stopTask();
@@ -295,14 +293,11 @@ void MyMainForm::startTask()
     setInputsEnabled(false);
     ui->pushButton_Extract->setText(QStringLiteral("Stop"));
 
-    const rapidjson::Document stored =
-        appstore::get_json(QStringLiteral("waitlist"), rapidjson::Value(rapidjson::kArrayType));
-    if (!stored.IsArray() || stored.Empty()) {
-        const rapidjson::Document seeds =
-            make_seeds(ui->plainTextEdit_kwds->toPlainText(),
-                       appstore::get_text(QStringLiteral("search_engines"), sornex::default_search_engine));
+    const std::string store = sornex::l_cfg.toStdString();
+    const crawl::TaskStore task(store);
+    if (!task.unfinished()) {
         try {
-            appstore::set_json(QStringLiteral("waitlist"), seeds);
+            task.seed(ui->plainTextEdit_kwds->toPlainText(), crawl::stored_search_engines(store));
         } catch (const std::exception& e) {
             sornex::print_trace("MyMainForm.pushButton_Extract", e);
         }
@@ -314,7 +309,7 @@ void MyMainForm::startTask()
             if (answer == QMessageBox::Yes) {
                 ui->tableWidget_result->setRowCount(0);
                 try {
-                    appstore::set_json(QStringLiteral("datalist"), rapidjson::Value(rapidjson::kObjectType));
+                    task.clear_findings();
                 } catch (const std::exception& e) {
                     sornex::print_trace("MyMainForm.pushButton_Extract", e);
                 }
@@ -322,23 +317,8 @@ void MyMainForm::startTask()
         }
     }
 
-    const qint64 depth = appstore::get_int(QStringLiteral("searchdepth"), sornex::default_searchdepth);
-    const QStringList black = line_list(appstore::get_text(QStringLiteral("blacklist"), sornex::default_blacklist));
-    const QStringList white = line_list(appstore::get_text(QStringLiteral("whitelist"), sornex::default_whitelist));
-    const QStringList proxies = line_list(appstore::get_text(QStringLiteral("proxies"), sornex::default_proxies));
-    const QString pattern = ui->plainTextEdit_regularexpression->toPlainText();
-    for (CheckThread* worker : checkthreads) {
-        // Sending its end notice is a worker's last act, so this waits a moment at most.
-        worker->wait();
-        worker->searchdepth = depth;
-        worker->blacklist = black;
-        worker->whitelist = white;
-        worker->regularexpression = pattern;
-        worker->proxies = proxies;
-        worker->needstop = false;
-        m_running.insert(worker->tid);
-        worker->start();
-    }
+    m_pool->start(store,
+                  crawl::stored_worker_settings(store, ui->plainTextEdit_regularexpression->toPlainText()));
 }
 
 void MyMainForm::stopTask()
@@ -348,10 +328,9 @@ void MyMainForm::stopTask()
                               QStringLiteral("The task is running. Are you sure you want to end the task?"),
                               QMessageBox::Yes | QMessageBox::No);
     // The task may have ended while the question was open.
-    if (answer != QMessageBox::Yes || m_running.isEmpty())
+    if (answer != QMessageBox::Yes || m_pool->running() == 0)
         return;
-    for (CheckThread* worker : checkthreads)
-        worker->needstop = true;
+    m_pool->request_stop();
     ui->pushButton_Extract->setText(QStringLiteral("Stopping..."));
     ui->pushButton_Extract->setEnabled(false);
 }
@@ -382,7 +361,7 @@ void MyMainForm::processitemsign(const ProcessNotice& notice)
     holdRepaint();
     ui->statusbar->showMessage(QStringLiteral("Processing... | Queue:%1 | Thread:%2 | Depth:%3 | URL:%4")
                                    .arg(notice.waitlistcount)
-                                   .arg(m_running.size())
+                                   .arg(m_pool->running())
                                    .arg(notice.depth)
                                    .arg(notice.url));
 }
@@ -403,14 +382,13 @@ void MyMainForm::finisedsign(const QString& tid)
     // A worker's rows come before its end.
     flushRows();
     sornex::print_line("thread finished:" + tid.toStdString());
-    m_running.remove(tid);
-    if (!m_running.isEmpty())
+    if (!m_pool->mark_ended(tid))
         return;
     setInputsEnabled(true);
     ui->pushButton_Extract->setText(QStringLiteral("Extract"));
     ui->pushButton_Extract->setEnabled(true);
     try {
-        appstore::set_json(QStringLiteral("waitlist"), rapidjson::Value(rapidjson::kArrayType));
+        task_store().clear_queue();
     } catch (const std::exception& e) {
         sornex::print_trace("MyMainForm.finisedsign", e);
     }

@@ -3,12 +3,10 @@
 // twenty extraction workers and the version check thread.
 
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include <QMainWindow>
-#include <QSet>
 #include <QTimer>
 #include <QVector>
 
@@ -17,24 +15,30 @@
 class CheckThread;
 class SiteInfoCheckThread;
 class Ui_MainWindow;
+namespace crawl {
+class TaskStore;
+class WorkerPool;
+} // namespace crawl
 
 class MyMainForm final : public QMainWindow
 {
     Q_OBJECT
+    // The workers and what they share; declared before the members that refer into it.
+    std::unique_ptr<crawl::WorkerPool> m_pool;
+
 public:
     MyMainForm();
     ~MyMainForm() override;
     Q_DISABLE_COPY_MOVE(MyMainForm)
 
     Ui_MainWindow* ui = nullptr;
-    std::mutex lock;
-    // Idle workers wait on this instead of polling the store; the appending worker signals it.
-    std::condition_variable queuechanged;
-    std::vector<CheckThread*> checkthreads;
+    // The pool's mutex and workers, under the names the rest of the program knows them by.
+    std::mutex& lock;
+    const std::vector<CheckThread*>& checkthreads;
     SiteInfoCheckThread* siteinfocheckthread = nullptr;
 
     // Workers that count as running: started and whose end has not been handled yet.
-    int runningWorkers() const { return m_running.size(); }
+    int runningWorkers() const;
 
 public slots:
     // Task control.
@@ -79,7 +83,6 @@ private:
     {
         QString data, url, kwd;
     };
-    QSet<QString> m_running;
     QTimer m_repaintTimer;
     bool m_repaintHeld = false;
     QVector<PendingRow> m_pendingRows;

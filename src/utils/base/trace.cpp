@@ -10,14 +10,46 @@ std::mutex& console_mutex()
     static std::mutex m;
     return m;
 }
+
+Sink& line_sink()
+{
+    static Sink sink;
+    return sink;
+}
+
+Sink& trace_sink()
+{
+    static Sink sink;
+    return sink;
+}
+
+void write_line(std::FILE* stream, std::string_view line)
+{
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
 } // namespace
+
+void set_line_sink(Sink sink)
+{
+    std::lock_guard<std::mutex> guard(console_mutex());
+    line_sink() = std::move(sink);
+}
+
+void set_trace_sink(Sink sink)
+{
+    std::lock_guard<std::mutex> guard(console_mutex());
+    trace_sink() = std::move(sink);
+}
 
 void print_line(std::string_view line)
 {
     std::lock_guard<std::mutex> guard(console_mutex());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (line_sink())
+        line_sink()(line);
+    else
+        write_line(stdout, line);
 }
 
 void print_trace(std::string_view where, std::string_view what)
@@ -26,10 +58,11 @@ void print_trace(std::string_view where, std::string_view what)
     text.append(where);
     text.append(": ");
     text.append(what);
-    text.push_back('\n');
     std::lock_guard<std::mutex> guard(console_mutex());
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    if (trace_sink())
+        trace_sink()(text);
+    else
+        write_line(stderr, text);
 }
 
 void print_trace(std::string_view where, const std::exception& e)

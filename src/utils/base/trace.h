@@ -5,6 +5,7 @@
 // the standard library pass); callers that must not fail catch it and hand it to print_trace.
 // Console lines from up to 21 threads go through print_line so that lines never interleave.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ public:
 
 // Writes one line (a line feed is added) to standard output and flushes it.
 void print_line(std::string_view line);
+
+// Where console lines and traces go. The desktop program keeps standard output and the error
+// stream; another host program installs its own sinks once, before any thread starts. A sink is
+// called with the console lock held and gets the line without its line feed.
+using Sink = std::function<void(std::string_view line)>;
+void set_line_sink(Sink sink);  // empty: standard output again
+void set_trace_sink(Sink sink); // empty: the error stream again
 
 // Writes a failure's trace to the error stream: where it was caught and what it said.
 void print_trace(std::string_view where, std::string_view what);

@@ -3,55 +3,25 @@
 
 #include "utils/storage/sqlite3help.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include <sqlite3.h>
-#include <time.h>
 
-#include "utils/text/jsoncodec.h"
+#include "utils/base/probe.h"
 #include "utils/base/trace.h"
+#include "utils/text/jsoncodec.h"
 
 namespace sqlite3help {
 namespace {
 
+namespace probe = sornex::probe;
+
 constexpr int kBusyTimeoutMs = 5000;
 // Spare capacity of a text read by get_stored: the entries of a page's links and its findings.
 constexpr size_t kEditRoom = 16 * 1024;
-
-using Clock = std::chrono::steady_clock;
-
-struct Counters
-{
-    std::atomic<uint64_t> reads{0}, writes{0}, read_ns{0}, write_ns{0}, write_cpu_ns{0}, parse_ns{0}, dump_ns{0};
-    std::atomic<int64_t> last_write_end_ns{0};
-};
-Counters g_counters;
-
-uint64_t thread_cpu_ns()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-int64_t ns_since_epoch(Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// Adds the time since `since` to `counter`; returns now.
-Clock::time_point add_time(std::atomic<uint64_t>& counter, Clock::time_point since)
-{
-    const Clock::time_point now = Clock::now();
-    counter.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count()),
-                      std::memory_order_relaxed);
-    return now;
-}
 
 constexpr const char* kCreateTable =
     "create table IF NOT EXISTS configuration (ID INT PRIMARY KEY, field TEXT, value TEXT)";
@@ -179,54 +149,57 @@ std::string where(const char* function, const std::string& fieldname)
 StoredValue get_stored(const std::string& filename, const std::string& fieldname,
                        const rapidjson::Value& defaultvalue)
 {
-    Clock::time_point t = Clock::now();
-    const std::string default_text = sornex::json::dumps(defaultvalue);
-    t = add_time(g_counters.dump_ns, t);
-    g_counters.reads.fetch_add(1, std::memory_order_relaxed);
+    std::string default_text;
+    {
+        const probe::Scope scope(probe::Phase::Encode);
+        default_text = sornex::json::dumps(defaultvalue);
+    }
     StoredValue result;
     bool found = false;
     result.outcome = ReadOutcome::Failed;
-    try {
-        Connection db(filename);
-        std::optional<Statement> select;
+    {
+        const probe::Scope scope(probe::Phase::StoreRead);
         try {
-            select.emplace(db, kSelectValue);
-        } catch (const sornex::Error&) {
-            if (!missing_table(db))
-                throw;
-            result.outcome = ReadOutcome::Absent;
-            throw sornex::Error(sornex::format("no table configuration in {}", filename));
-        }
-        select->bind(1, fieldname);
-        bool is_null = false;
-        while (select->step()) {
-            if (!found) {
-                found = true;
-                is_null = select->column_is_null(0);
-                const std::string_view text = select->column_view(0);
-                // Room for what a worker appends at the end, so that the edit does not copy the
-                // whole text again.
-                result.text.reserve(text.size() + kEditRoom);
-                result.text.assign(text);
+            Connection db(filename);
+            std::optional<Statement> select;
+            try {
+                select.emplace(db, kSelectValue);
+            } catch (const sornex::Error&) {
+                if (!missing_table(db))
+                    throw;
+                result.outcome = ReadOutcome::Absent;
+                throw sornex::Error(sornex::format("no table configuration in {}", filename));
             }
+            select->bind(1, fieldname);
+            bool is_null = false;
+            while (select->step()) {
+                if (!found) {
+                    found = true;
+                    is_null = select->column_is_null(0);
+                    const std::string_view text = select->column_view(0);
+                    // Room for what a worker appends at the end, so that the edit does not copy the
+                    // whole text again.
+                    result.text.reserve(text.size() + kEditRoom);
+                    result.text.assign(text);
+                }
+            }
+            if (!found) {
+                result.outcome = ReadOutcome::Absent;
+                throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
+            }
+            if (is_null)
+                throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
+        } catch (const std::exception& e) {
+            found = false;
+            sornex::print_trace(where("get_value", fieldname), e);
         }
-        if (!found) {
-            result.outcome = ReadOutcome::Absent;
-            throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
-        }
-        if (is_null)
-            throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
-    } catch (const std::exception& e) {
-        found = false;
-        sornex::print_trace(where("get_value", fieldname), e);
     }
     // The text is decoded after the connection has closed: the file's shared lock is held only
     // while SQLite reads, never while a large value is decoded.
-    t = add_time(g_counters.read_ns, t);
+    const probe::Scope scope(probe::Phase::Decode);
     if (found) {
         try {
             result.value = sornex::json::loads_stored(result.text, &result.exact);
-            add_time(g_counters.parse_ns, t);
             result.outcome = ReadOutcome::Stored;
             return result;
         } catch (const std::exception& e) {
@@ -236,7 +209,6 @@ StoredValue get_stored(const std::string& filename, const std::string& fieldname
     }
     result.text = default_text;
     result.value = sornex::json::loads_stored(result.text, &result.exact);
-    add_time(g_counters.parse_ns, t);
     return result;
 }
 
@@ -256,27 +228,17 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
 
 bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value)
 {
-    const Clock::time_point t = Clock::now();
-    const std::string text = sornex::json::dumps(value);
-    add_time(g_counters.dump_ns, t);
+    std::string text;
+    {
+        const probe::Scope scope(probe::Phase::Encode);
+        text = sornex::json::dumps(value);
+    }
     return set_text(filename, fieldname, text);
 }
 
 bool set_text(const std::string& filename, const std::string& fieldname, const std::string& text)
 {
-    // Counted when it ends, also when it fails.
-    struct Count
-    {
-        Clock::time_point start = Clock::now();
-        uint64_t cpu_start = thread_cpu_ns();
-        ~Count()
-        {
-            g_counters.write_cpu_ns.fetch_add(thread_cpu_ns() - cpu_start, std::memory_order_relaxed);
-            const Clock::time_point end = add_time(g_counters.write_ns, start);
-            g_counters.writes.fetch_add(1, std::memory_order_relaxed);
-            g_counters.last_write_end_ns.store(ns_since_epoch(end), std::memory_order_relaxed);
-        }
-    } count;
+    const probe::Scope scope(probe::Phase::Commit);
     Connection db(filename); // a store that cannot be opened is the caller's to handle
     try {
         db.exec(kCreateTable);
@@ -310,25 +272,6 @@ bool set_text(const std::string& filename, const std::string& fieldname, const s
         sornex::print_trace(where("set_value", fieldname), e);
     }
     return false;
-}
-
-void count_json_work(std::chrono::nanoseconds spent)
-{
-    g_counters.dump_ns.fetch_add(static_cast<uint64_t>(spent.count()), std::memory_order_relaxed);
-}
-
-Totals totals()
-{
-    Totals t;
-    t.reads = g_counters.reads.load(std::memory_order_relaxed);
-    t.writes = g_counters.writes.load(std::memory_order_relaxed);
-    t.read_ns = g_counters.read_ns.load(std::memory_order_relaxed);
-    t.write_ns = g_counters.write_ns.load(std::memory_order_relaxed);
-    t.write_cpu_ns = g_counters.write_cpu_ns.load(std::memory_order_relaxed);
-    t.parse_ns = g_counters.parse_ns.load(std::memory_order_relaxed);
-    t.dump_ns = g_counters.dump_ns.load(std::memory_order_relaxed);
-    t.last_write_end_ns = g_counters.last_write_end_ns.load(std::memory_order_relaxed);
-    return t;
 }
 
 } // namespace sqlite3help

@@ -2,8 +2,6 @@
 // The key-value data store: one SQLite file, table `configuration`, one row per key, values as
 // JSON text. Each call opens the file, does its work and closes it again.
 
-#include <chrono>
-#include <cstdint>
 #include <string>
 
 #include <rapidjson/document.h>
@@ -49,23 +47,5 @@ StoredValue get_stored(const std::string& filename, const std::string& fieldname
 bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value);
 // Stores text, which must be sornex::json::dumps() of the value to store, as set_value stores it.
 bool set_text(const std::string& filename, const std::string& fieldname, const std::string& text);
-
-// Adds time spent making store texts outside this module to Totals::dump_ns.
-void count_json_work(std::chrono::nanoseconds spent);
-
-// Running totals of the store's work in this process since it started, for benchmarks and
-// diagnostics. Counting costs a few clock reads per call; nothing else depends on it.
-struct Totals
-{
-    uint64_t reads = 0;            // get_value and get_stored calls
-    uint64_t writes = 0;           // set_value and set_text calls that reached the file
-    uint64_t read_ns = 0;          // reads: opening, the select and closing
-    uint64_t write_ns = 0;         // writes: opening, the committed transaction and closing
-    uint64_t write_cpu_ns = 0;     //   and the processor time of the calling threads in it
-    uint64_t parse_ns = 0;         // JSON text to values (both directions' JSON work is
-    uint64_t dump_ns = 0;          //   outside read_ns and write_ns)
-    int64_t last_write_end_ns = 0; // steady clock at the end of the latest set_value
-};
-Totals totals();
 
 } // namespace sqlite3help

@@ -1,18 +1,19 @@
 #pragma once
-// The extraction worker: twenty of them drain the stored crawl queue (`waitlist`) together,
-// merging new findings into `datalist` and queueing the links of every page one level deeper.
-// The store is the only copy of both; every read-modify-write of them happens under the one mutex
-// that all workers share.
+// The extraction worker: twenty of them drain the stored crawl queue together, merging new
+// findings into the stored findings and queueing the links of every page one level deeper. The
+// store is the only copy of both (crawl::TaskStore); every step that changes them runs under the
+// one mutex that all workers share. A WorkerPool owns the workers and what they share.
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include <QString>
 #include <QStringList>
 #include <QThread>
 
-#include "app/notices.h"
+#include "crawl/notices.h"
 
 class CheckThread final : public QThread
 {
@@ -33,16 +34,19 @@ public:
     // clears it before every start.
     std::atomic<bool> needstop{false};
 
-    // Settings handed over by the window before every start.
+    // Settings handed over by the owner before every start.
+    std::string store; // the data store file
     qint64 searchdepth = 0;
     QStringList blacklist;
     QStringList whitelist;
     QString regularexpression;
     QStringList proxies;
 
-    // Makes a running worker end at its next opportunity, idle or not, without any further
-    // store access; used only when the window goes away in the middle of a task.
+    // Makes a running worker end before it takes another entry, idle or not: the page in hand is
+    // finished (its findings and links stored), nothing more is taken. Used when the host goes
+    // away or interrupts a task that is to be resumed later; the owner clears it before a start.
     void abandon();
+    void clear_abandon() { m_abandoned = false; }
 
 signals:
     void finisedsign(const QString& tid);

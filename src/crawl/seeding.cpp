@@ -1,4 +1,4 @@
-#include "app/seeding.h"
+#include "crawl/seeding.h"
 
 #include <QUrl>
 

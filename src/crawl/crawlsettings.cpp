@@ -1,0 +1,30 @@
+#include "crawl/crawlsettings.h"
+
+#include "crawl/defaults.h"
+#include "crawl/seeding.h"
+#include "crawl/storevalues.h"
+
+namespace crawl {
+
+WorkerSettings stored_worker_settings(const std::string& store, const QString& pattern)
+{
+    WorkerSettings s;
+    s.searchdepth = storevalues::get_int(store, QStringLiteral("searchdepth"), sornex::default_searchdepth);
+    s.blacklist = line_list(storevalues::get_text(store, QStringLiteral("blacklist"), sornex::default_blacklist));
+    s.whitelist = line_list(storevalues::get_text(store, QStringLiteral("whitelist"), sornex::default_whitelist));
+    s.proxies = line_list(storevalues::get_text(store, QStringLiteral("proxies"), sornex::default_proxies));
+    s.regularexpression = pattern;
+    return s;
+}
+
+QString stored_search_engines(const std::string& store)
+{
+    return storevalues::get_text(store, QStringLiteral("search_engines"), sornex::default_search_engine);
+}
+
+QString stored_pattern(const std::string& store)
+{
+    return storevalues::get_text(store, QStringLiteral("regularexpression"), sornex::default_email_regex);
+}
+
+} // namespace crawl

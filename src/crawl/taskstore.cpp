@@ -1,0 +1,309 @@
+#include "crawl/taskstore.h"
+
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "crawl/seeding.h"
+#include "utils/base/probe.h"
+#include "utils/base/trace.h"
+#include "utils/storage/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
+
+namespace crawl {
+namespace {
+
+namespace probe = sornex::probe;
+
+constexpr const char* kQueueKey = "waitlist";
+constexpr const char* kFindingsKey = "datalist";
+// Up to this many findings of a page are looked up in the stored findings one by one.
+constexpr std::size_t kLinearLookups = 8;
+
+rapidjson::Value string_value(std::string_view s, rapidjson::Document::AllocatorType& alloc)
+{
+    return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
+}
+
+const rapidjson::Value& required_member(const rapidjson::Value& entry, const char* name)
+{
+    if (!entry.IsObject())
+        throw sornex::Error("queue entry is not an object");
+    const auto it = entry.FindMember(name);
+    if (it == entry.MemberEnd())
+        throw sornex::Error(std::string("queue entry has no ") + name);
+    return it->value;
+}
+
+// One read-modify-write of a stored value. The queue and the findings are rewritten whole on every
+// step, and the text of a full queue or of a long findings list takes longer to write than to
+// change: when the text read is exactly what the writer makes, the new text is made from it by
+// editing its ends (the same bytes as writing the changed value); otherwise, or when an edit
+// cannot be made, the whole value is written.
+class ValueUpdate
+{
+public:
+    enum class Read
+    {
+        Lenient, // a value that cannot be read counts as the default
+        Strict,  // it fails the step: writing the default plus a change would wipe what is stored
+    };
+
+    ValueUpdate(const std::string& store, const char* key, const rapidjson::Value& def, Read read,
+                Leftover& leftover)
+        : m_store(store), m_key(key), m_stored(leftover.value)
+    {
+        m_stored = sqlite3help::get_stored(store, key, def);
+        if (read == Read::Strict && m_stored.outcome == sqlite3help::ReadOutcome::Failed)
+            throw sornex::Error(std::string("cannot read ") + key + " from the data store");
+        m_exact = m_stored.exact;
+    }
+
+    rapidjson::Document& value() { return m_stored.value; }
+
+    // A value of another shape than the key's (only an outside change can store one) is replaced
+    // by an empty one, whose text is written anew.
+    void ensure(rapidjson::Type shape)
+    {
+        if (m_stored.value.GetType() == shape)
+            return;
+        if (shape == rapidjson::kArrayType)
+            m_stored.value.SetArray();
+        else
+            m_stored.value.SetObject();
+        m_exact = false;
+    }
+
+    void dropped_first(const rapidjson::Value& first)
+    {
+        edit([&] {
+            std::optional<std::string> text = sornex::json::without_first_element(m_stored.text, first);
+            if (!text)
+                return false;
+            m_stored.text = std::move(*text);
+            return true;
+        });
+    }
+
+    void appended(const rapidjson::Value& element)
+    {
+        edit([&] {
+            sornex::json::append_element(m_stored.text, element);
+            return true;
+        });
+    }
+
+    void appended(const rapidjson::Value& name, const rapidjson::Value& value)
+    {
+        edit([&] {
+            sornex::json::append_member(m_stored.text, name, value);
+            return true;
+        });
+    }
+
+    // True when the value was stored.
+    bool write()
+    {
+        if (m_exact)
+            return sqlite3help::set_text(m_store, m_key, m_stored.text);
+        return sqlite3help::set_value(m_store, m_key, m_stored.value);
+    }
+
+private:
+    template <typename Edit> void edit(Edit make_text)
+    {
+        if (!m_exact)
+            return;
+        const probe::Scope scope(probe::Phase::TextEdit);
+        try {
+            m_exact = make_text();
+        } catch (const sornex::Error&) {
+            m_exact = false;
+        }
+    }
+
+    const std::string& m_store;
+    const char* m_key;
+    sqlite3help::StoredValue& m_stored;
+    bool m_exact = false;
+};
+
+// Whether the stored findings hold a text. The findings grow with every task to many thousands
+// and are looked up once per finding of a page. A page yields a few: a few linear searches (which
+// compare the lengths first) cost less than hashing every stored finding; a page with many
+// findings gets a hash set.
+class KnownFindings
+{
+public:
+    KnownFindings(const rapidjson::Value& findings, std::size_t looked_up) : m_findings(findings)
+    {
+        if (looked_up <= kLinearLookups)
+            return;
+        const probe::Scope scope(probe::Phase::Lookup);
+        m_hashed = true;
+        m_known.reserve(findings.MemberCount() + looked_up);
+        for (auto it = findings.MemberBegin(); it != findings.MemberEnd(); ++it)
+            m_known.emplace(it->name.GetString(), it->name.GetStringLength());
+    }
+
+    bool contains(const std::string& finding) const
+    {
+        const probe::Scope scope(probe::Phase::Lookup);
+        if (m_hashed)
+            return m_known.count(finding) > 0;
+        const rapidjson::Value name(
+            rapidjson::StringRef(finding.data(), static_cast<rapidjson::SizeType>(finding.size())));
+        return m_findings.FindMember(name) != m_findings.MemberEnd();
+    }
+
+    // name must live as long as this object (a member name in the findings' allocator).
+    void add(const rapidjson::Value& name)
+    {
+        if (m_hashed)
+            m_known.emplace(name.GetString(), name.GetStringLength());
+    }
+
+private:
+    const rapidjson::Value& m_findings;
+    bool m_hashed = false;
+    std::unordered_set<std::string_view> m_known;
+};
+
+} // namespace
+
+std::string_view StoredFindings::text_of(const rapidjson::Value& record, const char* name)
+{
+    if (!record.IsObject())
+        return {};
+    const auto it = record.FindMember(name);
+    if (it == record.MemberEnd() || !it->value.IsString())
+        return {};
+    return std::string_view(it->value.GetString(), it->value.GetStringLength());
+}
+
+int64_t StoredFindings::depth_of(const rapidjson::Value& record)
+{
+    if (!record.IsObject())
+        return 0;
+    const auto it = record.FindMember("depth");
+    return it != record.MemberEnd() && it->value.IsInt64() ? it->value.GetInt64() : 0;
+}
+
+TaskStore::TaskStore(std::string store) : m_store(std::move(store)) {}
+
+std::size_t TaskStore::queue_length() const
+{
+    const rapidjson::Document queue = sqlite3help::get_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
+    return queue.IsArray() ? queue.Size() : 0;
+}
+
+std::size_t TaskStore::seed(const QString& keywords, const QString& search_engines) const
+{
+    const rapidjson::Document seeds = make_seeds(keywords, search_engines);
+    sqlite3help::set_value(m_store, kQueueKey, seeds);
+    return seeds.Size();
+}
+
+void TaskStore::clear_findings() const
+{
+    sqlite3help::set_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType));
+}
+
+void TaskStore::clear_queue() const
+{
+    sqlite3help::set_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
+}
+
+StoredFindings TaskStore::findings() const
+{
+    StoredFindings out;
+    out.m_doc = sqlite3help::get_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType));
+    return out;
+}
+
+QueueEntry TaskStore::Take::entry() const
+{
+    const rapidjson::Value& url = required_member(head, "url");
+    const rapidjson::Value& kwd = required_member(head, "source_kwd");
+    const rapidjson::Value& depth = required_member(head, "depth");
+    if (!url.IsString() || !kwd.IsString() || !depth.IsInt64())
+        throw sornex::Error("queue entry has a member of the wrong type");
+    return QueueEntry{std::string(url.GetString(), url.GetStringLength()),
+                      std::string(kwd.GetString(), kwd.GetStringLength()), depth.GetInt64()};
+}
+
+TaskStore::Take TaskStore::take_next(Leftover& leftover) const
+{
+    Take take;
+    ValueUpdate queue(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Lenient,
+                      leftover);
+    rapidjson::Document& list = queue.value();
+    if (!list.IsArray() || list.Empty())
+        return take;
+    take.queue_count = list.Size();
+    rapidjson::Value head;
+    head.Swap(list[0]);
+    list.Erase(list.Begin());
+    queue.dropped_first(head);
+    // The entry is taken only once the shorter queue is stored; with a store that cannot be
+    // written every worker would otherwise take the same entry forever.
+    take.status = queue.write() ? Take::Taken : Take::NotStored;
+    // The entry's texts live in the queue's allocator, which the caller frees later: keep a copy.
+    take.head.CopyFrom(head, take.head.GetAllocator());
+    return take;
+}
+
+void TaskStore::merge_findings(const QueueEntry& from, const std::vector<std::string>& findings,
+                               const std::function<bool(const std::string&)>& accept,
+                               const std::function<void(const std::string&)>& added, Leftover& leftover) const
+{
+    ValueUpdate update(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType), ValueUpdate::Read::Strict,
+                       leftover);
+    update.ensure(rapidjson::kObjectType);
+    rapidjson::Document& stored = update.value();
+    auto& alloc = stored.GetAllocator();
+    KnownFindings known(stored, findings.size());
+    for (const std::string& finding : findings) {
+        if (!accept(finding) || known.contains(finding))
+            continue;
+        rapidjson::Value record(rapidjson::kObjectType);
+        record.AddMember("url", string_value(from.url, alloc), alloc);
+        record.AddMember("kwd", string_value(from.source_kwd, alloc), alloc);
+        record.AddMember("depth", rapidjson::Value(from.depth), alloc);
+        stored.AddMember(string_value(finding, alloc), record, alloc);
+        const auto& member = *(stored.MemberEnd() - 1);
+        known.add(member.name);
+        update.appended(member.name, member.value);
+        added(finding);
+    }
+    update.write();
+}
+
+bool TaskStore::queue_links(const QueueEntry& from, const std::vector<std::string>& links, int64_t depth_limit,
+                            Leftover& leftover) const
+{
+    ValueUpdate update(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Strict,
+                       leftover);
+    update.ensure(rapidjson::kArrayType);
+    rapidjson::Document& queue = update.value();
+    auto& alloc = queue.GetAllocator();
+    bool grew = false;
+    // "depth + 1 <= limit", written so that it cannot overflow for a damaged stored depth.
+    if (from.depth < depth_limit) {
+        for (const std::string& link : links) {
+            if (queue.Size() >= queue_cap)
+                break;
+            rapidjson::Value entry(rapidjson::kObjectType);
+            entry.AddMember("url", string_value(link, alloc), alloc);
+            entry.AddMember("source_kwd", string_value(from.source_kwd, alloc), alloc);
+            entry.AddMember("depth", rapidjson::Value(from.depth + 1), alloc);
+            queue.PushBack(entry, alloc);
+            update.appended(queue[queue.Size() - 1]);
+            grew = true;
+        }
+    }
+    update.write();
+    return grew;
+}
+
+} // namespace crawl

@@ -1,0 +1,126 @@
+#pragma once
+// The crawl task's state in the data store: the queue (a list of entries waiting to be fetched)
+// and the findings (each finding's text with the page, keyword and depth where it was first seen).
+// This module alone knows the keys and the shape of their records. The hosts use the operations
+// between tasks; the workers use the three steps of a pass, each one whole read-modify-write of
+// one value, while they hold their shared mutex.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QString>
+
+#include <rapidjson/document.h>
+
+#include "utils/storage/sqlite3help.h"
+
+namespace crawl {
+
+// One address waiting to be fetched.
+struct QueueEntry
+{
+    std::string url;
+    std::string source_kwd; // the keyword line whose search led here; empty for typed addresses
+    int64_t depth = 0;      // 1 for the seeds, one more for each link followed
+};
+
+// The stored findings in the order in which they were first stored.
+class StoredFindings
+{
+public:
+    std::size_t size() const { return m_doc.IsObject() ? m_doc.MemberCount() : 0; }
+
+    // f(data, url, kwd, depth) for each finding in stored order. A record that lacks a member
+    // gives an empty text or depth 0 for it.
+    template <typename F> void for_each(F&& f) const
+    {
+        if (!m_doc.IsObject())
+            return;
+        for (auto it = m_doc.MemberBegin(); it != m_doc.MemberEnd(); ++it)
+            f(std::string_view(it->name.GetString(), it->name.GetStringLength()), text_of(it->value, "url"),
+              text_of(it->value, "kwd"), depth_of(it->value));
+    }
+
+private:
+    friend class TaskStore;
+    static std::string_view text_of(const rapidjson::Value& record, const char* name);
+    static int64_t depth_of(const rapidjson::Value& record);
+
+    rapidjson::Document m_doc;
+};
+
+// What a worker's step has read from the store, handed back so that the worker frees it after
+// releasing the mutex: a long queue or findings value takes a while to free.
+struct Leftover
+{
+    sqlite3help::StoredValue value;
+};
+
+class TaskStore final
+{
+public:
+    // The queue takes no more entries once it holds this many.
+    static constexpr std::size_t queue_cap = 2000;
+
+    explicit TaskStore(std::string store);
+    const std::string& store() const { return m_store; }
+
+    // ---- Between tasks, while no worker runs.
+
+    // Entries waiting in the stored queue (0 when it cannot be read).
+    std::size_t queue_length() const;
+    // Whether a task was cut off: the stored queue holds an entry.
+    bool unfinished() const { return queue_length() > 0; }
+    // Stores the first entries of a task for a keyword box's text (an address line as typed, every
+    // other line once per search-engine template), also when there are none; returns their number.
+    // Throws sornex::Error when the store cannot be opened.
+    std::size_t seed(const QString& keywords, const QString& search_engines) const;
+    // Empties the stored findings, or the stored queue. Throw sornex::Error when the store cannot
+    // be opened.
+    void clear_findings() const;
+    void clear_queue() const;
+    // The stored findings (none when they cannot be read).
+    StoredFindings findings() const;
+
+    // ---- The steps of a worker's pass; the caller holds the workers' mutex.
+
+    struct Take
+    {
+        enum Status
+        {
+            Empty,     // the queue holds no entry (or cannot be read)
+            Taken,     // the first entry was taken and the rest stored
+            NotStored, // the rest could not be stored, so nothing was taken
+        };
+        Status status = Empty;
+        std::size_t queue_count = 0; // entries in the queue before the take, the taken one included
+        rapidjson::Document head;    // the taken entry as stored
+
+        // The taken entry; throws sornex::Error when it lacks a member or has one of the wrong type.
+        QueueEntry entry() const;
+    };
+    Take take_next(Leftover& leftover) const;
+
+    // Stores each finding that `accept` lets through and that is not stored yet, with the page
+    // `from` as where it was found, in the order of `findings`; calls added() for each one stored.
+    // Throws sornex::Error when the stored findings cannot be read (writing would lose them).
+    void merge_findings(const QueueEntry& from, const std::vector<std::string>& findings,
+                        const std::function<bool(const std::string&)>& accept,
+                        const std::function<void(const std::string&)>& added, Leftover& leftover) const;
+
+    // Appends to the queue an entry one level below `from` for each link, in order, while the queue
+    // holds fewer than queue_cap entries; none when `from` is at the depth limit. Returns whether
+    // the queue grew. Throws sornex::Error when the stored queue cannot be read.
+    bool queue_links(const QueueEntry& from, const std::vector<std::string>& links, int64_t depth_limit,
+                     Leftover& leftover) const;
+
+private:
+    std::string m_store;
+};
+
+} // namespace crawl

@@ -1,0 +1,72 @@
+#include "crawl/workerpool.h"
+
+#include <algorithm>
+
+#include "crawl/checkthread.h"
+#include "crawl/notices.h"
+
+namespace crawl {
+
+WorkerPool::WorkerPool(int size) : m_shared(std::make_unique<Shared>())
+{
+    register_crawl_notice_types();
+    m_workers.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
+        auto* worker = new CheckThread;
+        worker->lock = &m_shared->lock;
+        worker->queuechanged = &m_shared->queuechanged;
+        m_workers.push_back(worker);
+    }
+}
+
+WorkerPool::~WorkerPool()
+{
+    interrupt();
+    // Each worker's destructor waits for its thread; only then is what they share destroyed.
+    for (CheckThread* worker : m_workers)
+        delete worker;
+    m_workers.clear();
+}
+
+void WorkerPool::start(const std::string& store, const WorkerSettings& settings)
+{
+    for (CheckThread* worker : m_workers) {
+        // Sending its end notice is a worker's last act, so this waits a moment at most.
+        worker->wait();
+        worker->store = store;
+        worker->searchdepth = settings.searchdepth;
+        worker->blacklist = settings.blacklist;
+        worker->whitelist = settings.whitelist;
+        worker->regularexpression = settings.regularexpression;
+        worker->proxies = settings.proxies;
+        worker->needstop = false;
+        worker->clear_abandon();
+        m_running.insert(worker->tid);
+        worker->start();
+    }
+}
+
+void WorkerPool::request_stop()
+{
+    for (CheckThread* worker : m_workers)
+        worker->needstop = true;
+}
+
+void WorkerPool::interrupt()
+{
+    for (CheckThread* worker : m_workers)
+        worker->abandon();
+}
+
+bool WorkerPool::mark_ended(const QString& tid)
+{
+    m_running.remove(tid);
+    return m_running.isEmpty();
+}
+
+bool WorkerPool::any_alive() const
+{
+    return std::any_of(m_workers.begin(), m_workers.end(), [](const CheckThread* t) { return t->isRunning(); });
+}
+
+} // namespace crawl

@@ -1,0 +1,66 @@
+#pragma once
+// The pool of extraction workers that one host (the window, the command-line harvester) runs its
+// tasks with: it owns the workers and the mutex and condition variable they share, starts them
+// with a task's settings, asks them to stop, and tells the host when the last one has ended.
+//
+// Lifetimes: the workers are destroyed first, then what they share, so no worker can reach a
+// destroyed mutex. The pool's signals are the workers' own: the host connects to each worker.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QSet>
+#include <QString>
+
+#include "crawl/crawlsettings.h"
+
+class CheckThread;
+
+namespace crawl {
+
+class WorkerPool final
+{
+public:
+    static constexpr int default_size = 20;
+
+    explicit WorkerPool(int size = default_size);
+    // Brings running workers down (each finishes the page in hand) and waits for them.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // The workers in creation order; they live as long as the pool.
+    const std::vector<CheckThread*>& workers() const { return m_workers; }
+    std::mutex& lock() { return m_shared->lock; }
+
+    // Hands every worker the store and the settings and starts it; each counts as running from now
+    // until its end has been marked.
+    void start(const std::string& store, const WorkerSettings& settings);
+    // Asks every worker to stop at its next entry, which it drops.
+    void request_stop();
+    // Makes every worker end before it takes another entry; the stored queue keeps the rest.
+    void interrupt();
+
+    // Marks the end of the worker with this tid; true when no worker counts as running any more.
+    bool mark_ended(const QString& tid);
+    int running() const { return m_running.size(); }
+    // Whether any worker thread is still alive (its end may not be marked yet).
+    bool any_alive() const;
+
+private:
+    struct Shared
+    {
+        std::mutex lock;
+        // Idle workers wait on this instead of polling the store; an appending worker signals it.
+        std::condition_variable queuechanged;
+    };
+    // Declared first, destroyed last.
+    std::unique_ptr<Shared> m_shared;
+    std::vector<CheckThread*> m_workers;
+    QSet<QString> m_running;
+};
+
+} // namespace crawl
