@@ -432,8 +432,9 @@ void MyMainForm::aboutdialog()
 
 void MyMainForm::table2xls()
 {
-    flushRows();
-    export_table_dialog(this, *ui->tableWidget_result);
+    // Notices keep coming while the save dialog is open, and the newest rows may still be held
+    // back when it closes: they are added once the name is chosen, before the table is read.
+    export_table_dialog(this, *ui->tableWidget_result, [this] { flushRows(); });
 }
 
 // Version check and web links.
