@@ -21,6 +21,7 @@
 #include "app/appstore.h"
 #include "app/checkthread.h"
 #include "app/defaults.h"
+#include "app/editortext.h"
 #include "app/seeding.h"
 #include "app/serviceurls.h"
 #include "app/settingsdlg.h"
@@ -262,8 +263,8 @@ void MyMainForm::closeEvent(QCloseEvent* event)
         return;
     }
     try {
-        appstore::set_text(QStringLiteral("kwds"), ui->plainTextEdit_kwds->toPlainText());
-        appstore::set_text(QStringLiteral("regularexpression"), ui->plainTextEdit_regularexpression->toPlainText());
+        appstore::set_text(QStringLiteral("kwds"), editor_text(ui->plainTextEdit_kwds));
+        appstore::set_text(QStringLiteral("regularexpression"), editor_text(ui->plainTextEdit_regularexpression));
     } catch (const std::exception& e) {
         sornex::print_trace("MyMainForm.closeEvent", e);
     }
@@ -299,7 +300,7 @@ void MyMainForm::startTask()
         appstore::get_json(QStringLiteral("waitlist"), rapidjson::Value(rapidjson::kArrayType));
     if (!stored.IsArray() || stored.Empty()) {
         const rapidjson::Document seeds =
-            make_seeds(ui->plainTextEdit_kwds->toPlainText(),
+            make_seeds(editor_text(ui->plainTextEdit_kwds),
                        appstore::get_text(QStringLiteral("search_engines"), sornex::default_search_engine));
         try {
             appstore::set_json(QStringLiteral("waitlist"), seeds);
@@ -326,7 +327,7 @@ void MyMainForm::startTask()
     const QStringList black = line_list(appstore::get_text(QStringLiteral("blacklist"), sornex::default_blacklist));
     const QStringList white = line_list(appstore::get_text(QStringLiteral("whitelist"), sornex::default_whitelist));
     const QStringList proxies = line_list(appstore::get_text(QStringLiteral("proxies"), sornex::default_proxies));
-    const QString pattern = ui->plainTextEdit_regularexpression->toPlainText();
+    const QString pattern = editor_text(ui->plainTextEdit_regularexpression);
     for (CheckThread* worker : checkthreads) {
         // Sending its end notice is a worker's last act, so this waits a moment at most.
         worker->wait();
