@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -254,6 +255,41 @@ private slots:
         } else {
             QCOMPARE(stored(QStringLiteral("kwds")), QStringLiteral("null"));
         }
+    }
+
+    // The boxes are stored as they are shown: a non-breaking space stays one, and a line break made
+    // with Shift+Enter (a line separator in the editor) is a line feed.
+    void exitStoresTheBoxesAsShown()
+    {
+        ScratchFiles files;
+        {
+            MyMainForm w;
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            for (QPlainTextEdit* box : {w.ui->plainTextEdit_kwds, w.ui->plainTextEdit_regularexpression}) {
+                box->setFocus();
+                box->selectAll();
+                QTest::keyClick(box, Qt::Key_Delete);
+            }
+            // The non-breaking spaces are pasted: QTest types ASCII only.
+            const QString nbsp(QChar::Nbsp);
+            QTest::keyClicks(w.ui->plainTextEdit_kwds, QStringLiteral("new"));
+            w.ui->plainTextEdit_kwds->insertPlainText(nbsp);
+            QTest::keyClicks(w.ui->plainTextEdit_kwds, QStringLiteral("york"));
+            QTest::keyClick(w.ui->plainTextEdit_kwds, Qt::Key_Return, Qt::ShiftModifier);
+            QTest::keyClicks(w.ui->plainTextEdit_kwds, QStringLiteral("boston"));
+            QTest::keyClicks(w.ui->plainTextEdit_regularexpression, QStringLiteral("[0-9]+"));
+            w.ui->plainTextEdit_regularexpression->insertPlainText(nbsp);
+            QTest::keyClicks(w.ui->plainTextEdit_regularexpression, QStringLiteral("EUR"));
+            QCOMPARE(w.ui->plainTextEdit_kwds->document()->toRawText(), QStringLiteral("new\u00a0york\u2028boston"));
+            auto seen = answerNextMessageBox(QMessageBox::Yes);
+            w.ui->actionExit->trigger();
+            QVERIFY(seen->shown);
+        }
+        QCOMPARE(stored(QStringLiteral("kwds")), QStringLiteral(R"("new\u00a0york\nboston")"));
+        QCOMPARE(stored(QStringLiteral("regularexpression")), QStringLiteral(R"("[0-9]+\u00a0EUR")"));
+        MyMainForm again;
+        QCOMPARE(again.ui->plainTextEdit_regularexpression->document()->toRawText(), QStringLiteral("[0-9]+\u00a0EUR"));
     }
 
     void exitWithUnopenableStoreStillCloses()

@@ -20,13 +20,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/appstore.h"
 #include "app/defaults.h"
+#include "crawl/seeding.h"
 #include "app/settingsdlg.h"
 #include "forms/ui_settings.h"
 #include "support/guisupport.h"
 #include "support/testsupport.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/extract/matchfuncs.h"
 #include "utils/storage/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
 
 using sornex_test::ScratchFiles;
 
@@ -74,10 +77,13 @@ void writeFile(const QString& path, const QByteArray& bytes)
 }
 
 // What an editor shows, character for character (toPlainText() would turn a non-breaking space
-// into a plain one).
+// into a plain one), with each line break, a line separator included, as a line feed.
 QString shown(const QPlainTextEdit* edit)
 {
-    return edit->document()->toRawText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return edit->document()
+        ->toRawText()
+        .replace(QChar::ParagraphSeparator, QLatin1Char('\n'))
+        .replace(QChar::LineSeparator, QLatin1Char('\n'));
 }
 
 struct Edits
@@ -102,7 +108,7 @@ void type(SettingsDlg& d, const Edits& e)
 }
 
 // Texts with empty lines, blanks at the ends of lines, double quotes, tabs, a non-breaking space
-// and a line separator, to be stored as typed.
+// and a line separator, to be stored as shown: as typed, the line separator being a new line.
 Edits sampleEdits(const QString& theme, const QString& depth)
 {
     return {theme,
@@ -112,6 +118,9 @@ Edits sampleEdits(const QString& theme, const QString& depth)
             QStringLiteral(" *example.com"),
             QStringLiteral("http://127.0.0.1:3128\nsocks5://127.0.0.1:1080")};
 }
+
+// The black list of sampleEdits as stored: the non-breaking space kept, the line separator a line feed.
+const QString sampleBlackStored = QStringLiteral("*.png\n\n*.jpg  \n\t*.gif\u00a0\n*.bmp");
 
 void clickOk(SettingsDlg& d)
 {
@@ -302,7 +311,7 @@ private slots:
         QCOMPARE(fileBytes(sornex::g_cfg), themeFile(theme));
         QCOMPARE(stored(QStringLiteral("search_engines")), jsonText(edits.engines));
         QCOMPARE(stored(QStringLiteral("searchdepth")), QString::number(storedDepth));
-        QCOMPARE(stored(QStringLiteral("blacklist")), jsonText(edits.black));
+        QCOMPARE(stored(QStringLiteral("blacklist")), jsonText(sampleBlackStored));
         QCOMPARE(stored(QStringLiteral("whitelist")), jsonText(edits.white));
         QCOMPARE(stored(QStringLiteral("proxies")), jsonText(edits.proxies));
 
@@ -316,9 +325,81 @@ private slots:
         QCOMPARE(again.ui->comboBox_2->currentText(), theme);
         QCOMPARE(shown(again.ui->plainTextEdit), edits.engines);
         QCOMPARE(again.ui->comboBox_3->currentText(), QString::number(storedDepth));
-        QCOMPARE(shown(again.ui->plainTextEdit_black), edits.black);
+        QCOMPARE(shown(again.ui->plainTextEdit_black), sampleBlackStored);
         QCOMPARE(shown(again.ui->plainTextEdit_white), edits.white);
         QCOMPARE(shown(again.ui->plainTextEdit_proxies), edits.proxies);
+    }
+
+    // Shift+Enter puts a line separator into an editor, which shows it as a new line: OK stores it
+    // as a line feed, so that a task reads the two lines as two entries.
+    void shiftEnterSeparatesEntries()
+    {
+        ScratchFiles files;
+        const QString engine1 = QStringLiteral("https://a.test/search?q={keyword}");
+        const QString engine2 = QStringLiteral("https://b.test/find?k={keyword}");
+        const QString black1 = QStringLiteral("*.png");
+        const QString black2 = QStringLiteral("*@spam.test");
+        const QString white1 = QStringLiteral("*@keep.test");
+        const QString white2 = QStringLiteral("*.org");
+        const QString proxy1 = QStringLiteral("http://127.0.0.1:3128");
+        const QString proxy2 = QStringLiteral("socks5://127.0.0.1:1080");
+        {
+            SettingsDlg d(nullptr);
+            d.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&d));
+            settings::Ui_Dialog& ui = *d.ui;
+            const struct
+            {
+                QPlainTextEdit* editor;
+                QString first, second;
+            } typed[] = {{ui.plainTextEdit, engine1, engine2},
+                         {ui.plainTextEdit_black, black1, black2},
+                         {ui.plainTextEdit_white, white1, white2},
+                         {ui.plainTextEdit_proxies, proxy1, proxy2}};
+            for (const auto& t : typed) {
+                t.editor->setFocus();
+                t.editor->selectAll();
+                QTest::keyClick(t.editor, Qt::Key_Delete);
+                QTest::keyClicks(t.editor, t.first);
+                QTest::keyClick(t.editor, Qt::Key_Return, Qt::ShiftModifier);
+                QTest::keyClicks(t.editor, t.second);
+                // One paragraph with a line separator in it, shown as two lines.
+                QCOMPARE(t.editor->document()->toRawText(), t.first + QChar(QChar::LineSeparator) + t.second);
+            }
+            WarningWatch warning(&d);
+            clickOk(d);
+            QVERIFY(!warning.shown);
+        }
+
+        QCOMPARE(stored(QStringLiteral("search_engines")), jsonText(engine1 + QLatin1Char('\n') + engine2));
+        QCOMPARE(stored(QStringLiteral("blacklist")), jsonText(black1 + QLatin1Char('\n') + black2));
+        QCOMPARE(stored(QStringLiteral("whitelist")), jsonText(white1 + QLatin1Char('\n') + white2));
+        QCOMPARE(stored(QStringLiteral("proxies")), jsonText(proxy1 + QLatin1Char('\n') + proxy2));
+
+        // As a task reads them: a keyword line is seeded once per template ...
+        const rapidjson::Document seeds =
+            make_seeds(QStringLiteral("new york"), appstore::get_text(QStringLiteral("search_engines"), QString()));
+        QCOMPARE(QString::fromStdString(sornex::json::dumps(seeds)),
+                 QStringLiteral(R"([{"url": "https://a.test/search?q=new%20york", "source_kwd": "new york", )"
+                                R"("depth": 1}, {"url": "https://b.test/find?k=new%20york", "source_kwd": )"
+                                R"("new york", "depth": 1}])"));
+        // ... each wildcard of the black and white lists matches a finding of its own ...
+        const auto wildcards = [](const QString& key) {
+            std::vector<std::string> out;
+            for (const QString& line : line_list(appstore::get_text(key, QString())))
+                out.push_back(line.toStdString());
+            return out;
+        };
+        const std::vector<std::string> black = wildcards(QStringLiteral("blacklist"));
+        const std::vector<std::string> white = wildcards(QStringLiteral("whitelist"));
+        QCOMPARE(black.size(), size_t(2));
+        QVERIFY(matchfuncs::match_string_inlist("logo@2x.png", black));
+        QVERIFY(matchfuncs::match_string_inlist("joe@spam.test", black));
+        QCOMPARE(white.size(), size_t(2));
+        QVERIFY(matchfuncs::match_string_inlist("ann@keep.test", white));
+        QVERIFY(matchfuncs::match_string_inlist("info@example.org", white));
+        // ... and the proxy list holds two proxies.
+        QCOMPARE(line_list(appstore::get_text(QStringLiteral("proxies"), QString())), (QStringList{proxy1, proxy2}));
     }
 
     void failedSaveStopsWarnsAndStillApplies_data()
@@ -388,7 +469,7 @@ private slots:
             QVERIFY(!QFileInfo::exists(sornex::g_cfg));
 
         sornex::l_cfg = goodStore;
-        const QStringList texts = {edits.engines, QString(), edits.black, edits.white, edits.proxies};
+        const QStringList texts = {edits.engines, QString(), sampleBlackStored, edits.white, edits.proxies};
         for (int i = 0; i < storeKeys.size(); ++i) {
             const QString key = storeKeys.at(i);
             QCOMPARE(stored(key), savedKeys.contains(key) ? jsonText(texts.at(i)) : QStringLiteral("null"));

@@ -1,10 +1,15 @@
 // The export of the results table: the save-file dialog, the workbook written (read back by
-// python3-xlrd), the confirmation, and what cancelling and failures leave behind.
+// python3-xlrd), the confirmation, what cancelling and failures leave behind, and an export made
+// while a task over a local nginx site keeps finding.
 
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include <QApplication>
 #include <QFileDialog>
@@ -13,6 +18,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
@@ -23,10 +29,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "crawl/checkthread.h"
 #include "app/mymainform.h"
 #include "app/tableexport.h"
 #include "forms/ui_main.h"
+#include "support/faultsupport.h"
 #include "support/guisupport.h"
+#include "support/servers.h"
 #include "support/xlsreadback.h"
 
 namespace {
@@ -327,6 +336,104 @@ private slots:
         const QString difference =
             sornex_test::sheetsDiffer(back, QJsonArray{sheet(QStringLiteral("sheet"), rows, 0, rows.size())});
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
+    // Export during a task whose findings keep coming while the save-file dialog is open: the
+    // workbook holds the table as it stood when it was written, and that table holds every finding
+    // stored before the dialog was accepted.
+    void exportWhileTaskFinds()
+    {
+        sornex_test::NginxServer web;
+        // Pages of 40 KB at 20 KB/s: each takes about a second, so the task goes on finding for a
+        // while after its first rows.
+        web.addLocation(QStringLiteral("location /t/ { limit_rate 20k; }"));
+        QVERIFY2(web.start(), qPrintable(web.error()));
+        const sornex_test::SiteTree site =
+            sornex_test::writeSiteTree(web, QStringLiteral("t"), QStringLiteral("site.test"), 8, 4, 40000);
+
+        sornex_test::ScratchFiles files;
+        // Findings counted on the workers' threads as they are sent, before the window handles them.
+        // Declared before the window, whose end joins the workers that use them.
+        std::mutex sentMutex;
+        std::condition_variable sentChanged;
+        int sent = 0;
+        QObject counter;
+        MyMainForm main;
+        QTableWidget* results = main.ui->tableWidget_result;
+        main.ui->plainTextEdit_kwds->setPlainText(site.rootUrl);
+        for (CheckThread* worker : main.checkthreads) {
+            connect(
+                worker, &CheckThread::updateitemsign, &counter,
+                [&](const FindingNotice&) {
+                    {
+                        const std::lock_guard<std::mutex> guard(sentMutex);
+                        ++sent;
+                    }
+                    sentChanged.notify_all();
+                },
+                Qt::DirectConnection);
+        }
+
+        QTest::mouseClick(main.ui->pushButton_Extract, Qt::LeftButton);
+        QVERIFY(sornex_test::waitUntil([&] { return results->rowCount() > 0; }, 60000));
+
+        const QString file = path(QStringLiteral("running.xls"));
+        std::set<QString> storedAtOpen;
+        std::set<QString> storedAtAccept;
+        bool sentBeforeAccept = false;
+        tableexport::set_save_name_prompt([&](QWidget*, const QString&, const QString&, const QString&) {
+            storedAtOpen = sornex_test::datalistKeys();
+            // The dialog is open and the window handles the task's notices while more findings are
+            // stored.
+            sornex_test::waitUntil([&] { return sornex_test::datalistKeys().size() > storedAtOpen.size(); }, 60000);
+            // The user accepts while notices of findings wait in the queue ahead of the click: wait,
+            // handling no event, until a worker has sent one more, then let the queue deliver them.
+            {
+                std::unique_lock<std::mutex> guard(sentMutex);
+                const int before = sent;
+                sentBeforeAccept = sentChanged.wait_for(guard, std::chrono::seconds(60), [&] { return sent > before; });
+            }
+            storedAtAccept = sornex_test::datalistKeys();
+            QCoreApplication::sendPostedEvents();
+            return file;
+        });
+        Rows atWriting;
+        bool confirmed = false;
+        tableexport::set_info_notice([&](QWidget*, const QString&, const QString&) {
+            // Right after the workbook was saved, with no event handled since the table was read.
+            confirmed = true;
+            for (int r = 0; r < results->rowCount(); ++r)
+                atWriting.push_back(
+                    {results->item(r, 0)->text(), results->item(r, 1)->text(), results->item(r, 2)->text()});
+        });
+
+        main.ui->pushButton_exporttoexcel->click();
+
+        QVERIFY(sentBeforeAccept);
+        QVERIFY2(storedAtAccept.size() > storedAtOpen.size(),
+                 qPrintable(QStringLiteral("%1 findings stored when the dialog opened, %2 when it was accepted")
+                                .arg(storedAtOpen.size())
+                                .arg(storedAtAccept.size())));
+        QVERIFY(confirmed);
+        const sornex_test::XlsReadback back = sornex_test::readXls(file);
+        QVERIFY2(back.ok(), qPrintable(back.report()));
+        const QString difference =
+            sornex_test::sheetsDiffer(back, QJsonArray{sheet(QStringLiteral("sheet"), atWriting, 0, atWriting.size())});
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+
+        std::set<QString> exported;
+        for (const QStringList& row : qAsConst(atWriting))
+            exported.insert(row.value(0));
+        QStringList missing;
+        for (const QString& finding : storedAtAccept)
+            if (exported.count(finding) == 0)
+                missing << finding;
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("%1 of %2 findings stored before the dialog was accepted "
+                                                              "are not in the workbook of %3 rows: %4")
+                                                   .arg(missing.size())
+                                                   .arg(storedAtAccept.size())
+                                                   .arg(atWriting.size())
+                                                   .arg(missing.join(QStringLiteral(", ")))));
     }
 
     // A sheet holds 65,535 findings under its title row; the rest continue on "sheet2", ...

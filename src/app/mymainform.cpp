@@ -20,6 +20,7 @@
 #include "app/aboutdlg.h"
 #include "app/appstore.h"
 #include "app/defaults.h"
+#include "app/editortext.h"
 #include "app/serviceurls.h"
 #include "app/settingsdlg.h"
 #include "app/siteinfocheckthread.h"
@@ -260,8 +261,8 @@ void MyMainForm::closeEvent(QCloseEvent* event)
         return;
     }
     try {
-        appstore::set_text(QStringLiteral("kwds"), ui->plainTextEdit_kwds->toPlainText());
-        appstore::set_text(QStringLiteral("regularexpression"), ui->plainTextEdit_regularexpression->toPlainText());
+        appstore::set_text(QStringLiteral("kwds"), editor_text(ui->plainTextEdit_kwds));
+        appstore::set_text(QStringLiteral("regularexpression"), editor_text(ui->plainTextEdit_regularexpression));
     } catch (const std::exception& e) {
         sornex::print_trace("MyMainForm.closeEvent", e);
     }
@@ -297,7 +298,7 @@ void MyMainForm::startTask()
     const crawl::TaskStore task(store);
     if (!task.unfinished()) {
         try {
-            task.seed(ui->plainTextEdit_kwds->toPlainText(), crawl::stored_search_engines(store));
+            task.seed(editor_text(ui->plainTextEdit_kwds), crawl::stored_search_engines(store));
         } catch (const std::exception& e) {
             sornex::print_trace("MyMainForm.pushButton_Extract", e);
         }
@@ -317,8 +318,7 @@ void MyMainForm::startTask()
         }
     }
 
-    m_pool->start(store,
-                  crawl::stored_worker_settings(store, ui->plainTextEdit_regularexpression->toPlainText()));
+    m_pool->start(store, crawl::stored_worker_settings(store, editor_text(ui->plainTextEdit_regularexpression)));
 }
 
 void MyMainForm::stopTask()
@@ -410,8 +410,9 @@ void MyMainForm::aboutdialog()
 
 void MyMainForm::table2xls()
 {
-    flushRows();
-    export_table_dialog(this, *ui->tableWidget_result);
+    // Notices keep coming while the save dialog is open, and the newest rows may still be held
+    // back when it closes: they are added once the name is chosen, before the table is read.
+    export_table_dialog(this, *ui->tableWidget_result, [this] { flushRows(); });
 }
 
 // Version check and web links.

@@ -8,10 +8,10 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QTextDocument>
 
 #include "app/appstore.h"
 #include "app/defaults.h"
+#include "app/editortext.h"
 #include "app/themes.h"
 #include "forms/ui_settings.h"
 #include "utils/base/trace.h"
@@ -29,15 +29,6 @@ qint64 whole_number(const QString& text)
     if (!ok)
         throw sornex::Error("search depth is not a whole number: '" + text.toStdString() + "'");
     return value;
-}
-
-// The editor's text character for character. toPlainText() would turn non-breaking spaces into
-// plain ones and line separators into line feeds; only the block breaks become line feeds here.
-QString editor_text(const QPlainTextEdit* edit)
-{
-    QString text = edit->document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    return text;
 }
 
 } // namespace

@@ -94,12 +94,15 @@ void export_table(const QTableWidget& table, const QString& path)
 
 } // namespace tableexport
 
-void export_table_dialog(QWidget* parent, const QTableWidget& table)
+void export_table_dialog(QWidget* parent, const QTableWidget& table, const std::function<void()>& before_reading)
 {
     const QString name = tableexport::ask_save_name(parent);
     if (name.isEmpty())
         return;
     try {
+        // No event is handled from here until the workbook is saved: it holds the table as it stands now.
+        if (before_reading)
+            before_reading();
         tableexport::export_table(table, name);
         tableexport::tell_saved(parent);
     } catch (const std::exception& e) {

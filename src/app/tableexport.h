@@ -9,7 +9,9 @@ class QTableWidget;
 class QWidget;
 
 // Asks for a file name, writes the table there and confirms; on failure only a trace.
-void export_table_dialog(QWidget* parent, const QTableWidget& table);
+// before_reading runs once a name has been chosen, right before the table is read: the table's
+// owner adds what it held back while the dialog was open.
+void export_table_dialog(QWidget* parent, const QTableWidget& table, const std::function<void()>& before_reading = {});
 
 namespace tableexport {
 
