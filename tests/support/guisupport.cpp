@@ -62,13 +62,4 @@ QString ScratchFiles::settings() const
     return m_dir.filePath(QStringLiteral("Sornex_config.json"));
 }
 
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred() && timer.elapsed() < timeoutMs)
-        QTest::qWait(10);
-    return pred();
-}
-
 } // namespace sornex_test

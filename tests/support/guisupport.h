@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "support/testsupport.h" // waitUntil
+
 namespace sornex_test {
 
 struct SeenBox
@@ -41,8 +43,5 @@ private:
     QString m_savedStore;
     QString m_savedSettings;
 };
-
-// Processes events until pred() holds or timeoutMs passes; returns pred().
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs);
 
 } // namespace sornex_test

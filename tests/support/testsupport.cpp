@@ -1,7 +1,9 @@
 #include "support/testsupport.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTest>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,6 +46,15 @@ QString systemPython()
 {
     const QString system = QStringLiteral("/usr/bin/python3");
     return QFileInfo::exists(system) ? system : QStringLiteral("python3");
+}
+
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred() && timer.elapsed() < timeoutMs)
+        QTest::qWait(10);
+    return pred();
 }
 
 } // namespace sornex_test

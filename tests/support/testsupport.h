@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers of the test programs: where things are, free loopback ports, scratch folders.
 
+#include <functional>
+
 #include <QString>
 
 namespace sornex_test {
@@ -18,5 +20,8 @@ quint16 freePort();
 // The system interpreter, which Debian's python3-* packages serve (another python3 may come
 // first on PATH).
 QString systemPython();
+
+// Processes events until pred() holds or timeoutMs passes; returns pred().
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs);
 
 } // namespace sornex_test
