@@ -3,7 +3,9 @@
 // the offscreen platform and sampled where the theme's colours must show.
 //
 // With SORNEX_SCREENSHOTS set to a folder, every rendering is also saved there as PNG
-// (scripts/screenshots does this); without it nothing is written.
+// (scripts/screenshots does this); without it nothing is written. With SORNEX_README_SHOT set to a
+// file, the window is also shot in the middle of a real task over a generated site on a local
+// nginx, for the README (scripts/screenshots --readme).
 
 #include <QtTest>
 
@@ -15,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -29,6 +32,7 @@
 #include "forms/ui_main.h"
 #include "forms/ui_settings.h"
 #include "support/guisupport.h"
+#include "support/servers.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -205,6 +209,45 @@ private slots:
         QWidget* black = dialog.ui->plainTextEdit_black->viewport();
         QCOMPARE(pixel(settings, &dialog, black, QPoint(black->width() - 6, black->height() - 6)), field);
         QCOMPARE(pixel(settings, &dialog, &dialog, QPoint(2, 2)), window);
+    }
+
+    void readmeShot()
+    {
+        const QString file = qEnvironmentVariable("SORNEX_README_SHOT");
+        if (file.isEmpty())
+            QSKIP("SORNEX_README_SHOT names no file");
+        app().setStyleSheet(QString());
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(QApplication::style()->standardPalette());
+
+        // A slow site, so that the shot shows a task at work rather than its end.
+        sornex_test::NginxServer web;
+        web.addLocation(QStringLiteral("location /p/ { limit_rate 60k; }"));
+        QVERIFY2(web.start(), qPrintable(web.error()));
+        QProcess gensite;
+        gensite.start(sornex_test::systemPython(),
+                      {sornex_test::sourceDir() + QStringLiteral("/bench/gensite.py"), web.documentRoot(),
+                       web.url(QString()), QStringLiteral("400")});
+        QVERIFY(gensite.waitForFinished(60000) && gensite.exitCode() == 0);
+
+        sornex_test::ScratchFiles files;
+        MyMainForm w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        // Only the typed address: a keyword line would ask the search engines on the internet.
+        w.ui->plainTextEdit_kwds->setPlainText(web.url(QStringLiteral("/p/0.html")));
+        w.ui->radioButton_email->click();
+        w.ui->pushButton_Extract->click();
+        // While notices pour in, the table and the status line are repainted in bursts: shoot
+        // between two of them, when both draw again.
+        QVERIFY(sornex_test::waitUntil(
+            [&] {
+                return w.ui->tableWidget_result->rowCount() >= 40 && w.ui->tableWidget_result->updatesEnabled() &&
+                       w.ui->statusbar->updatesEnabled();
+            },
+            120000));
+        const QImage shot = render(&w);
+        QVERIFY(shot.save(file));
     }
 };
 
