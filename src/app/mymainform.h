@@ -1,6 +1,6 @@
 #pragma once
 // The main window: input, results table, version and documents, menus and tool bar. It owns the
-// twenty extraction workers and the version check thread.
+// pool of twenty extraction workers and the version check thread.
 
 #include <memory>
 #include <mutex>
