@@ -557,7 +557,7 @@ private slots:
                         lines.join(QLatin1Char('\n')).toUtf8()));
         QVERIFY(waitFor([&] { return silent.acceptedCount() >= 20; }, 30000));
         h.signal(SIGINT);
-        QVERIFY(waitFor([&] { return h.readErr().contains("interrupted: "); }, 10000));
+        QVERIFY(waitFor([&] { return h.readErr().contains("stopping: "); }, 10000));
         QVERIFY(h.running());
         h.signal(SIGINT);
         // The pages in hand would keep the workers for their 10-second fetch timeout.

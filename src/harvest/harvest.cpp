@@ -251,6 +251,7 @@ void Harvest::updateitemsign(const FindingNotice& notice)
     const std::string_view d(data.constData(), static_cast<std::size_t>(data.size()));
     const std::string_view u(url.constData(), static_cast<std::size_t>(url.size()));
     const std::string_view k(kwd.constData(), static_cast<std::size_t>(kwd.size()));
+    m_progress.make_room();
     write_out(m_options.json ? json_line(d, u, k, notice.depth) : tsv_line(d, u, k));
 }
 
@@ -269,8 +270,8 @@ void Harvest::interrupted(int signo)
         return;
     m_signal = signo;
     m_pool->interrupt();
-    m_progress.note(QStringLiteral("interrupted: the workers finish the pages in hand and stop; the queue is kept "
-                                   "(interrupt again to end at once)"));
+    m_progress.note(QStringLiteral("stopping: the workers finish the pages in hand; the queue is kept (interrupt "
+                                   "again to end at once)"));
 }
 
 int Harvest::finish()
@@ -282,7 +283,8 @@ int Harvest::finish()
         if (m_signal != 0) {
             status = 128 + m_signal;
             outcome = QStringLiteral("interrupted");
-            queue = QStringLiteral("%1 kept for the next run").arg(m_task->queue_length());
+            const std::size_t kept = m_task->queue_length();
+            queue = kept == 0 ? QStringLiteral("0") : QStringLiteral("%1 kept for the next run").arg(kept);
         } else if (m_pool) {
             // The queue has been worked off: the store is left as the window leaves it at the end
             // of a task.
@@ -296,8 +298,9 @@ int Harvest::finish()
     }
     if (m_options.output_format != ExportFormat::None) {
         try {
-            export_findings(m_store_exists ? m_task->findings() : crawl::StoredFindings(), m_options.output,
-                            m_options.output_format);
+            const crawl::StoredFindings findings = m_store_exists ? m_task->findings() : crawl::StoredFindings();
+            export_findings(findings, m_options.output, m_options.output_format);
+            m_progress.note(QStringLiteral("exported %1 findings to %2").arg(findings.size()).arg(m_options.output));
         } catch (const std::exception& e) {
             m_progress.error(QStringLiteral("--output %1: %2").arg(m_options.output, QString::fromStdString(e.what())));
             status = 1;

@@ -32,7 +32,8 @@ void write_err(const QByteArray& bytes)
 
 } // namespace
 
-Progress::Progress(bool quiet, QObject* parent) : QObject(parent), m_quiet(quiet), m_terminal(isatty(STDERR_FILENO))
+Progress::Progress(bool quiet, QObject* parent)
+    : QObject(parent), m_quiet(quiet), m_terminal(isatty(STDERR_FILENO)), m_output_terminal(isatty(STDOUT_FILENO))
 {
     m_timer.setInterval(m_terminal ? kTerminalInterval : kPlainInterval);
     connect(&m_timer, &QTimer::timeout, this, &Progress::tick);
@@ -80,6 +81,12 @@ void Progress::clearStatus()
         write_err(QByteArrayLiteral("\r\033[K"));
         m_status_shown = false;
     }
+}
+
+void Progress::make_room()
+{
+    if (m_output_terminal)
+        clearStatus();
 }
 
 void Progress::writeLine(const QString& line)

@@ -26,6 +26,9 @@ public:
     qint64 pages() const { return m_pages; }
     qint64 findings() const { return m_findings; }
 
+    // Before a line goes to standard output: a status line on the same terminal is cleared, so
+    // that the line does not continue it. It is drawn again at the next update.
+    void make_room();
     // One line of its own (the status line is cleared first), unless quiet.
     void note(const QString& line);
     // One error line, "sornex-harvest: " and the text, also when quiet.
@@ -41,6 +44,7 @@ private:
 
     bool m_quiet;
     bool m_terminal;
+    bool m_output_terminal;
     bool m_status_shown = false;
     qint64 m_pages = 0;
     qint64 m_findings = 0;
