@@ -67,6 +67,8 @@ InterruptSignals::~InterruptSignals()
 {
     set_handler(SIGINT, SIG_DFL);
     set_handler(SIGTERM, SIG_DFL);
+    // The notifier goes before the descriptor it watches.
+    delete m_notifier;
     const int write_fd = g_write_fd.exchange(-1);
     close(write_fd);
     close(m_read);
