@@ -208,8 +208,8 @@ shares: a task begun by one can be resumed or exported by the other.
                          dropped; a line break inside an argument starts another line)
   -i, --input FILE       more lines from FILE, UTF-8, one per line ("-" reads standard input);
                          repeatable
-  -p, --pattern P        email, phone, zip, or a regular expression (Perl syntax)
-                         (default: the stored pattern, else email)
+  -p, --pattern P        email, phone, zip (the window's ready patterns), or a regular
+                         expression (Perl syntax); default: the stored pattern, else email
   -d, --depth N          depth limit: the lines' pages have depth 1, each link followed one more
       --engine TEMPLATE  search-page template with {keyword}; repeatable
       --black PATTERN    wildcard black list entry: matching findings are dropped; repeatable
@@ -260,12 +260,13 @@ error is one line beginning with "sornex-harvest: ".
 Interrupting: Ctrl+C (SIGINT) or SIGTERM makes every worker finish the page in hand and take no
 further entry; the rest of the queue stays stored, so running again without lines resumes the task
 and no waiting page is lost. The --output file is written, then the program ends with status 130
-(SIGINT) or 143 (SIGTERM). A second Ctrl+C ends the program at once; the store keeps what was last
-committed.
+(SIGINT) or 143 (SIGTERM). A second Ctrl+C or SIGTERM ends the program at once; the store keeps
+what was last committed.
 
 Exit status:
   0    the queue was worked off (or was empty)
-  1    a failure at run time: the store cannot be opened or written, the export failed
+  1    a failure at run time: the store cannot be opened or written, the export failed (also
+       after an interrupt)
   2    a usage error: an unknown option or missing value, a pattern the engine rejects, a depth or
        worker count that is not a whole number, an input file that cannot be read or is not UTF-8,
        an output name with another ending, a log file that cannot be opened, an unfinished task in
@@ -274,7 +275,7 @@ Exit status:
 
 Examples:
   sornex-harvest -d 2 https://www.example.com/contact/ > found.tsv
-  sornex-harvest -p phone --engine 'https://search.example/?q={keyword}' "plumber boston" -o phones.xls
+  sornex-harvest -p phone --engine 'https://search.example/?q={keyword}' plumber -o phones.xls
   sornex-harvest --json -s ~/sornex/mydata | jq -r .data
 )");
 }
