@@ -533,7 +533,9 @@ private slots:
         ScratchFiles files;
         storeInt(QStringLiteral("searchdepth"), 2);
         QProcess harvester;
-        harvester.start(sornex_test::harvestPath(), {QStringLiteral("-q"), QStringLiteral("-s"), files.store(),
+        // Two workers leave most of the site in the queue however late the interrupt comes.
+        harvester.start(sornex_test::harvestPath(), {QStringLiteral("-q"), QStringLiteral("-w"), QStringLiteral("2"),
+                                                     QStringLiteral("-s"), files.store(),
                                                      m_web.url(QStringLiteral("/slowroot.html"))});
         QVERIFY(harvester.waitForStarted(10000));
         QVERIFY(waitUntil([&] { return m_web.accessLog().count(QStringLiteral("GET /slow/s")) >= 3; }, 30000));

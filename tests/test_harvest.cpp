@@ -324,12 +324,14 @@ class TestHarvest : public QObject
     int accessLines() const { return int(m_web.accessLog().count(QLatin1Char('\n'))); }
 
     // Starts a crawl of the slow site into a new store and waits until a few pages have been
-    // served completely.
+    // served completely. Four workers leave most of the site in the queue however late the
+    // signal comes.
     bool startSlowCrawl(Harvester& h, const QString& store, const QStringList& extra = {})
     {
         const int before = int(m_web.accessLog().count(QStringLiteral("GET /slow/")));
-        if (!h.start(QStringList{QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("2"), QStringLiteral("-s"),
-                                 store, m_web.url(QStringLiteral("/r.html"))} +
+        if (!h.start(QStringList{QStringLiteral("-q"), QStringLiteral("-w"), QStringLiteral("4"), QStringLiteral("-d"),
+                                 QStringLiteral("2"), QStringLiteral("-s"), store,
+                                 m_web.url(QStringLiteral("/r.html"))} +
                      extra))
             return false;
         return waitFor([&] { return m_web.accessLog().count(QStringLiteral("GET /slow/")) >= before + 5; }, 30000);
