@@ -20,6 +20,7 @@
 
 #include "app/defaults.h"
 #include "app/mymainform.h"
+#include "app/tableexport.h"
 #include "forms/ui_main.h"
 #include "support/capture.h"
 #include "support/guisupport.h"
@@ -558,6 +559,20 @@ private slots:
         QCOMPARE(w.ui->tableWidget_result->rowCount(), kSlowPages);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
         QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist")))), QStringLiteral("[]"));
+
+        // The window's table lists the findings in stored order, so its export and the harvester's
+        // are one and the same file.
+        const QString windowBook = files.dir() + QStringLiteral("/window.xls");
+        const QString harvesterBook = files.dir() + QStringLiteral("/harvester.xls");
+        tableexport::export_table(*w.ui->tableWidget_result, windowBook);
+        QProcess exporter;
+        exporter.start(sornex_test::harvestPath(), {QStringLiteral("-q"), QStringLiteral("-s"), files.store(),
+                                                    QStringLiteral("-o"), harvesterBook});
+        QVERIFY(exporter.waitForFinished(30000));
+        QCOMPARE(exporter.exitCode(), 0);
+        const QByteArray book = sornex_test::readFile(windowBook);
+        QVERIFY(!book.isEmpty());
+        QVERIFY(book == sornex_test::readFile(harvesterBook));
     }
 
 private:

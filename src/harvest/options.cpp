@@ -205,7 +205,8 @@ to the depth limit. The queue and the findings live in the data store, which the
 shares: a task begun by one can be resumed or exported by the other.
 
   LINE ...               keywords and web addresses (spaces and double quotes around a line are
-                         dropped; a line break inside an argument starts another line)
+                         dropped; a line break inside an argument starts another line; after
+                         "--" a line may begin with "-")
   -i, --input FILE       more lines from FILE, UTF-8, one per line ("-" reads standard input);
                          repeatable
   -p, --pattern P        email, phone, zip (the window's ready patterns), or a regular
