@@ -394,8 +394,21 @@ private slots:
                  QStringLiteral("[]"));
 
         // Standard error: the summary and no error; the workers' lines and the traces in the log.
+        // Not a terminal: plain status lines every 5 seconds (the idle tail alone lasts 10), then
+        // the summary.
         QVERIFY2(errorLines(h.err()).isEmpty(), h.err().constData());
-        QVERIFY2(h.err().contains("completed: "), h.err().constData());
+        QStringList status = QString::fromUtf8(h.err()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(status.size() >= 3, h.err().constData());
+        QCOMPARE(status.takeAt(status.size() - 2), QStringLiteral("exported %1 findings to %2")
+                                                       .arg(m_treeFindings.size())
+                                                       .arg(path(QStringLiteral("crawl.xls"))));
+        const QRegularExpression figures(QStringLiteral(
+            "^(completed: )?\\d+ pages, \\d+ new findings, queue \\d+, \\d+\\.\\d pages/s, \\d+:\\d\\d$"));
+        for (const QString& line : status)
+            QVERIFY2(figures.match(line).hasMatch(), qPrintable(line));
+        QVERIFY(status.last().startsWith(QStringLiteral("completed: %1 pages, %2 new findings, queue 0, ")
+                                             .arg(m_treeFindings.size())
+                                             .arg(m_treeFindings.size())));
         QVERIFY(!h.err().contains("Traceback"));
         const QByteArray logText = sornex_test::readFile(log);
         QCOMPARE(int(logText.count("thread started:")), 20);
