@@ -95,7 +95,52 @@ class Nginx:
 # Crawl
 
 
-def crawl(build, work, runs, pages, crawlers=("sornex", "scrapy", "wget")):
+def run_harvester(build, seed, folder, stdout):
+    """Runs sornex-harvest on a fresh store in folder, sampling its processor time and the store
+    file's changes every 10 ms. Its figures match bench_crawl's: the busy span ends with the last
+    store write of a worker (the end-of-task write comes after the 10-second idle tail)."""
+    store = os.path.join(folder, "mydata")
+    log_file = os.path.join(folder, "harvest.log")
+    ticks = os.sysconf("SC_CLK_TCK")
+    start = time.monotonic()
+    proc = subprocess.Popen([os.path.join(build, "bin", "sornex-harvest"), "-q", "-s", store, "--log", log_file,
+                             seed], stdout=stdout, stderr=subprocess.DEVNULL)
+    samples = []  # (seconds since start, processor seconds)
+    changes = []  # seconds since start at which the store file was seen changed
+    mtime = None
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        now = time.monotonic() - start
+        if pid:
+            break
+        try:
+            with open("/proc/%d/stat" % proc.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            samples.append((now, (int(fields[11]) + int(fields[12])) / ticks))
+            m = os.stat(store).st_mtime_ns
+            if m != mtime:
+                mtime = m
+                changes.append(now)
+        except (OSError, IndexError, ValueError):
+            pass
+        time.sleep(0.01)
+    wall = now
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("sornex-harvest failed with status %d, see %s" % (proc.returncode, log_file))
+    busy_end = max([t for t in changes if t < wall - 5] or [wall])
+    cpu_at = max([c for t, c in samples if t <= busy_end] or [0])
+    urls = []
+    with open(log_file, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if " extracting url: " in line:
+                urls.append(line.rstrip("\n").split(" extracting url: ", 1)[1])
+    cpu = usage.ru_utime + usage.ru_stime
+    return {"pages": len(urls), "unique_pages": len(set(urls)), "busy_s": busy_end, "cpu_busy_s": cpu_at,
+            "idle_wall_s": wall - busy_end, "idle_cpu_s": cpu - cpu_at}, wall, cpu, usage.ru_maxrss
+
+
+def crawl(build, work, runs, pages, crawlers=("sornex", "harvest", "scrapy", "wget")):
     site = os.path.join(work, "site")
     shutil.rmtree(site, ignore_errors=True)
     os.makedirs(site)
@@ -105,11 +150,12 @@ def crawl(build, work, runs, pages, crawlers=("sornex", "scrapy", "wget")):
                    stdout=subprocess.DEVNULL)
     seed = base + "/p/0.html"
     server.start()
-    results = {"sornex": [], "scrapy": [], "wget": []}
+    results = {"sornex": [], "harvest": [], "scrapy": [], "wget": []}
     try:
         for r in range(runs):
             # Alternate the order so that no crawler always runs right after another one.
-            order = [("sornex", "scrapy", "wget"), ("scrapy", "wget", "sornex"), ("wget", "sornex", "scrapy")][r % 3]
+            everyone = ["sornex", "harvest", "scrapy", "wget"]
+            order = everyone[r % 4:] + everyone[:r % 4]
             for who in order:
                 if who not in crawlers:
                     continue
@@ -126,6 +172,16 @@ def crawl(build, work, runs, pages, crawlers=("sornex", "scrapy", "wget")):
                         raise RuntimeError("bench_crawl failed, see %s" % console.name)
                     with open(out) as f:
                         res = json.load(f)
+                    shutil.rmtree(d, ignore_errors=True)
+                elif who == "harvest":
+                    d = os.path.join(work, "harvest-%d" % r)
+                    shutil.rmtree(d, ignore_errors=True)
+                    os.makedirs(d)
+                    with open(out + ".tsv", "w") as found:
+                        res, wall, cpu, rss = run_harvester(build, seed, d, found)
+                    with open(out + ".tsv", encoding="utf-8", errors="replace") as found:
+                        res["findings"] = sum(1 for _ in found)
+                    os.remove(out + ".tsv")
                     shutil.rmtree(d, ignore_errors=True)
                 elif who == "scrapy":
                     with tempfile.TemporaryDirectory() as cwd:
@@ -234,7 +290,20 @@ def build_rows(results):
                      "met": "" if met is None else ("yes" if met else "NO")})
 
     c = results.get("crawl")
-    if c and len(c["median"]) == 3:
+    if c and {"sornex", "harvest"} <= set(c["median"]):
+        s, h = c["median"]["sornex"], c["median"]["harvest"]
+        add("crawl", "pages/s, command-line harvester", h["pages_per_s"], "desktop program", s["pages_per_s"],
+            h["pages_per_s"] / s["pages_per_s"], ">= desktop", h["pages_per_s"] >= s["pages_per_s"], "pages/s")
+        add("crawl", "CPU per page, command-line harvester", h["cpu_ms_per_page"], "desktop program",
+            s["cpu_ms_per_page"], h["cpu_ms_per_page"] / s["cpu_ms_per_page"], "<= desktop",
+            h["cpu_ms_per_page"] <= s["cpu_ms_per_page"], "ms")
+        add("crawl", "peak memory, command-line harvester", h["process_peak_rss_kib"] / 1024, "desktop program",
+            s["process_peak_rss_kib"] / 1024, h["process_peak_rss_kib"] / s["process_peak_rss_kib"], "context",
+            None, "MiB")
+        add("crawl", "pages fetched (unique), findings, command-line harvester",
+            "%d (%d), %d" % (h["pages"], h["unique_pages"], h["findings"]), "desktop program",
+            "%d (%d), %d" % (s["pages"], s["unique_pages"], s["findings"]))
+    if c and {"sornex", "scrapy", "wget"} <= set(c["median"]):
         s, sc, w = c["median"]["sornex"], c["median"]["scrapy"], c["median"]["wget"]
         add("crawl", "pages/s while the queue is not empty", s["pages_per_s"], "commit ceiling",
             s["ceiling_pages_per_s"], s["pages_per_s"] / s["ceiling_pages_per_s"], ">= 0.80 of ceiling",
@@ -366,7 +435,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="crawl runs per crawler (default 3)")
     ap.add_argument("--pages", type=int, default=2000)
     ap.add_argument("--only", default="crawl,extract,store,startup,export,idle")
-    ap.add_argument("--crawlers", default="sornex,scrapy,wget", help="which crawlers the crawl runs")
+    ap.add_argument("--crawlers", default="sornex,harvest,scrapy,wget", help="which crawlers the crawl runs")
     ap.add_argument("--redraw", action="store_true", help="only print the table and draw the chart of --out")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
@@ -418,7 +487,7 @@ def main():
         wr = csv.DictWriter(f, fieldnames=list(rows[0].keys()) if rows else ["workload"])
         wr.writeheader()
         wr.writerows(rows)
-    if "crawl" in results and len(results["crawl"]["median"]) == 3:
+    if "crawl" in results and {"sornex", "scrapy", "wget"} <= set(results["crawl"]["median"]):
         chart(results, os.path.join(out, "bench-crawl.png"))
     print_table(rows)
     print("\n%d s in all; results in %s" % (results["seconds"], out))

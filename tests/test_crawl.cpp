@@ -20,6 +20,7 @@
 
 #include "app/defaults.h"
 #include "app/mymainform.h"
+#include "app/tableexport.h"
 #include "forms/ui_main.h"
 #include "support/capture.h"
 #include "support/guisupport.h"
@@ -169,8 +170,18 @@ class TestCrawl : public QObject
 private slots:
     void initTestCase()
     {
+        // Pages sent slowly enough for a crawl to be interrupted in the middle.
+        m_web.addLocation(QStringLiteral("location /slow/ { limit_rate 8k; }"));
         QVERIFY2(m_web.start(), qPrintable(m_web.error()));
         m_tree = writeTree(m_web, 3, 4);
+        const QByteArray filler = QByteArray("Lorem ipsum dolor sit amet. ").repeated(200);
+        QByteArray slowRoot;
+        for (int i = 0; i < kSlowPages; ++i) {
+            const QString page = QStringLiteral("/slow/s%1.html").arg(i);
+            slowRoot += "<a href=\"" + m_web.url(page).toUtf8() + "\">s</a>\n";
+            m_web.writeDocument(page.mid(1), "<p>s" + QByteArray::number(i) + "@slow.test</p><p>" + filler + "</p>");
+        }
+        m_web.writeDocument(QStringLiteral("slowroot.html"), slowRoot);
         // Cheap pages without links or findings, for queue tests.
         for (int i = 0; i < 2100; ++i)
             m_web.writeDocument(QStringLiteral("gen/%1.html").arg(i), "<p>nothing here</p>");
@@ -516,7 +527,56 @@ private slots:
         QCOMPARE(int(left.Size()), 20);
     }
 
+    // A task begun by the command-line harvester and interrupted there is resumed by the window at
+    // its start and ends with every finding of the site: both programs share the store's format.
+    void harvesterTaskResumedByWindow()
+    {
+        ScratchFiles files;
+        storeInt(QStringLiteral("searchdepth"), 2);
+        QProcess harvester;
+        // Two workers leave most of the site in the queue however late the interrupt comes.
+        harvester.start(sornex_test::harvestPath(), {QStringLiteral("-q"), QStringLiteral("-w"), QStringLiteral("2"),
+                                                     QStringLiteral("-s"), files.store(),
+                                                     m_web.url(QStringLiteral("/slowroot.html"))});
+        QVERIFY(harvester.waitForStarted(10000));
+        QVERIFY(waitUntil([&] { return m_web.accessLog().count(QStringLiteral("GET /slow/s")) >= 3; }, 30000));
+        ::kill(pid_t(harvester.processId()), SIGINT);
+        QVERIFY(harvester.waitForFinished(60000));
+        QCOMPARE(harvester.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(harvester.exitCode(), 130);
+        const std::set<QString> byHarvester = datalistKeys();
+        QVERIFY(!byHarvester.empty());
+        QVERIFY(!read(QStringLiteral("waitlist")).Empty());
+
+        MyMainForm w; // resumes the stored queue as it is built
+        QCOMPARE(w.runningWorkers(), 20);
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), int(byHarvester.size()));
+        QVERIFY(waitUntil([&] { return w.runningWorkers() == 0; }, 120000));
+        std::set<QString> expected;
+        for (int i = 0; i < kSlowPages; ++i)
+            expected.insert(QStringLiteral("s%1@slow.test").arg(i));
+        QCOMPARE(datalistKeys(), expected);
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), kSlowPages);
+        QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
+        QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist")))), QStringLiteral("[]"));
+
+        // The window's table lists the findings in stored order, so its export and the harvester's
+        // are one and the same file.
+        const QString windowBook = files.dir() + QStringLiteral("/window.xls");
+        const QString harvesterBook = files.dir() + QStringLiteral("/harvester.xls");
+        tableexport::export_table(*w.ui->tableWidget_result, windowBook);
+        QProcess exporter;
+        exporter.start(sornex_test::harvestPath(), {QStringLiteral("-q"), QStringLiteral("-s"), files.store(),
+                                                    QStringLiteral("-o"), harvesterBook});
+        QVERIFY(exporter.waitForFinished(30000));
+        QCOMPARE(exporter.exitCode(), 0);
+        const QByteArray book = sornex_test::readFile(windowBook);
+        QVERIFY(!book.isEmpty());
+        QVERIFY(book == sornex_test::readFile(harvesterBook));
+    }
+
 private:
+    static constexpr int kSlowPages = 30;
     NginxServer m_web;
     Tree m_tree;
 };

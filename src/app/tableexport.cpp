@@ -2,16 +2,19 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <QAbstractItemModel>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QString>
 #include <QTableWidget>
+#include <QVector>
 
 #include "utils/base/trace.h"
-#include "utils/export/xlswriter.h"
+#include "utils/export/tablebook.h"
 
 namespace tableexport {
 namespace {
@@ -47,11 +50,9 @@ void tell_saved(QWidget* parent)
         QMessageBox::information(parent, title, text);
 }
 
-void write_cell(sornex::XlsWorkbook& book, int sheet, int row, int column, const QString& text)
+std::u16string_view utf16(const QString& text)
 {
-    book.write_text(
-        static_cast<std::size_t>(sheet), static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column),
-        std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())));
+    return std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
 }
 
 } // namespace
@@ -70,26 +71,23 @@ void export_table(const QTableWidget& table, const QString& path)
 {
     const int rows = table.rowCount();
     const int columns = table.columnCount();
-    const int sheets = rows == 0 ? 1 : (rows + rows_per_sheet - 1) / rows_per_sheet;
 
-    sornex::XlsWorkbook book;
-    for (int s = 0; s < sheets; ++s)
-        book.add_sheet(s == 0 ? std::string("sheet") : "sheet" + std::to_string(s + 1));
-
-    // The titles as the header shows them, then the table column by column.
+    // The titles as the header shows them.
     const QAbstractItemModel* model = table.model();
-    for (int c = 0; c < columns; ++c) {
-        const QString title = model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
-        for (int s = 0; s < sheets; ++s)
-            write_cell(book, s, 0, c, title);
-    }
-    for (int c = 0; c < columns; ++c) {
-        for (int r = 0; r < rows; ++r) {
-            const QTableWidgetItem* item = table.item(r, c);
-            write_cell(book, r / rows_per_sheet, r % rows_per_sheet + 1, c, item ? item->text() : QString());
-        }
-    }
-    book.save(path.toStdString());
+    QVector<QString> titles;
+    std::vector<sornex::CellText> title_cells;
+    for (int c = 0; c < columns; ++c)
+        titles.append(model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+    for (const QString& title : qAsConst(titles))
+        title_cells.emplace_back(utf16(title));
+
+    QString held;
+    sornex::save_table_workbook(path.toStdString(), title_cells, static_cast<std::size_t>(rows),
+                                [&](std::size_t r, std::size_t c) -> sornex::CellText {
+                                    const QTableWidgetItem* item = table.item(static_cast<int>(r), static_cast<int>(c));
+                                    held = item ? item->text() : QString();
+                                    return utf16(held);
+                                });
 }
 
 } // namespace tableexport

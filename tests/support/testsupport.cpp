@@ -15,6 +15,7 @@ namespace sornex_test {
 QString sourceDir() { return QStringLiteral(SORNEX_SOURCE_DIR); }
 QString binaryDir() { return QStringLiteral(SORNEX_BINARY_DIR); }
 QString executablePath() { return QStringLiteral(SORNEX_EXECUTABLE); }
+QString harvestPath() { return QStringLiteral(SORNEX_HARVEST_EXECUTABLE); }
 
 QString installCopy(const QString& folder)
 {

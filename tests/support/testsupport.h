@@ -10,6 +10,7 @@ namespace sornex_test {
 QString sourceDir();     // the project's source tree
 QString binaryDir();     // the build tree
 QString executablePath(); // the built Sornex executable
+QString harvestPath();    // the built sornex-harvest executable
 // Copies the built executable into `folder` as "Sornex", an installation of its own (its data
 // store lies beside it); the copy's path, or empty when it cannot be made.
 QString installCopy(const QString& folder);

@@ -1,0 +1,66 @@
+#pragma once
+// The harvester's task: checks what the command line asks for against the data store, seeds or
+// resumes the stored queue, runs the workers, prints each new finding, and at the end empties the
+// queue (or keeps it after an interrupt) and writes the export. main() calls harvest_main().
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QString>
+
+#include "crawl/notices.h"
+#include "harvest/options.h"
+
+namespace crawl {
+class TaskStore;
+class WorkerPool;
+} // namespace crawl
+
+namespace harvest {
+
+class InterruptSignals;
+class Progress;
+
+// The whole program; returns its exit status.
+int harvest_main(int argc, char** argv);
+
+class Harvest final : public QObject
+{
+    Q_OBJECT
+public:
+    Harvest(const Options& options, Progress& progress);
+    ~Harvest() override;
+    Q_DISABLE_COPY_MOVE(Harvest)
+
+    // Runs the task to its end; the exit status. Needs a QCoreApplication.
+    int run();
+
+private:
+    // Steps before the workers start; each throws UsageError or sornex::Error.
+    void open_log();
+    QString read_lines() const;
+    void prepare();
+    void start_workers();
+    // The end of a run: the queue, the export, the summary; the exit status.
+    int finish();
+
+    void processitemsign(const ProcessNotice& notice);
+    void updateitemsign(const FindingNotice& notice);
+    void finisedsign(const QString& tid);
+    void interrupted(int signo);
+
+    const Options& m_options;
+    Progress& m_progress;
+    std::string m_store;
+    std::unique_ptr<crawl::TaskStore> m_task;
+    bool m_store_exists = false;
+    QString m_pattern;
+    std::FILE* m_log = nullptr;
+    std::unique_ptr<InterruptSignals> m_signals;
+    std::unique_ptr<crawl::WorkerPool> m_pool;
+    int m_signal = 0;
+};
+
+} // namespace harvest

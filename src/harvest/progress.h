@@ -1,0 +1,56 @@
+#pragma once
+// The harvester's report on standard error: a live status line on a terminal, a plain status line
+// every few seconds otherwise, notes and errors between them, and the summary at the end. Called
+// on the harvester's main thread only.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+namespace harvest {
+
+class Progress final : public QObject
+{
+    Q_OBJECT
+public:
+    // quiet: no status line and no summary (errors are still written).
+    explicit Progress(bool quiet, QObject* parent = nullptr);
+    Q_DISABLE_COPY_MOVE(Progress)
+
+    // Starts the clock and the status display.
+    void start();
+    // A page taken up, with the queue length after it was taken; a new finding.
+    void page(qint64 queue);
+    void finding() { ++m_findings; }
+    qint64 pages() const { return m_pages; }
+    qint64 findings() const { return m_findings; }
+
+    // Before a line goes to standard output: a status line on the same terminal is cleared, so
+    // that the line does not continue it. It is drawn again at the next update.
+    void make_room();
+    // One line of its own (the status line is cleared first), unless quiet.
+    void note(const QString& line);
+    // One error line, "sornex-harvest: " and the text, also when quiet.
+    void error(const QString& text);
+    // Stops the status display and writes "<outcome>: <figures>" unless quiet.
+    void finish(const QString& outcome, const QString& queue);
+
+private:
+    void tick();
+    QString figures(const QString& queue) const;
+    void clearStatus();
+    void writeLine(const QString& line);
+
+    bool m_quiet;
+    bool m_terminal;
+    bool m_output_terminal;
+    bool m_status_shown = false;
+    qint64 m_pages = 0;
+    qint64 m_findings = 0;
+    qint64 m_queue = 0;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+};
+
+} // namespace harvest
