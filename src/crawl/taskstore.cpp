@@ -197,21 +197,32 @@ std::size_t TaskStore::queue_length() const
     return queue.IsArray() ? queue.Size() : 0;
 }
 
-std::size_t TaskStore::seed(const QString& keywords, const QString& search_engines) const
+std::optional<std::size_t> TaskStore::readable_queue_length() const
+{
+    sqlite3help::ReadOutcome outcome = sqlite3help::ReadOutcome::Failed;
+    const rapidjson::Document queue =
+        sqlite3help::get_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), &outcome);
+    if (outcome == sqlite3help::ReadOutcome::Failed)
+        return std::nullopt;
+    return queue.IsArray() ? queue.Size() : 0;
+}
+
+std::optional<std::size_t> TaskStore::seed(const QString& keywords, const QString& search_engines) const
 {
     const rapidjson::Document seeds = make_seeds(keywords, search_engines);
-    sqlite3help::set_value(m_store, kQueueKey, seeds);
+    if (!sqlite3help::set_value(m_store, kQueueKey, seeds))
+        return std::nullopt;
     return seeds.Size();
 }
 
-void TaskStore::clear_findings() const
+bool TaskStore::clear_findings() const
 {
-    sqlite3help::set_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType));
+    return sqlite3help::set_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType));
 }
 
-void TaskStore::clear_queue() const
+bool TaskStore::clear_queue() const
 {
-    sqlite3help::set_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
+    return sqlite3help::set_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
 }
 
 StoredFindings TaskStore::findings() const

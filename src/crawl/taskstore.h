@@ -74,16 +74,21 @@ public:
 
     // Entries waiting in the stored queue (0 when it cannot be read).
     std::size_t queue_length() const;
+    // The same, or nothing when the store cannot be read (a file that is not a data store, a lock
+    // held past the wait, a damaged value): for a host that must not take such a store for an
+    // empty one.
+    std::optional<std::size_t> readable_queue_length() const;
     // Whether a task was cut off: the stored queue holds an entry.
     bool unfinished() const { return queue_length() > 0; }
     // Stores the first entries of a task for a keyword box's text (an address line as typed, every
-    // other line once per search-engine template), also when there are none; returns their number.
-    // Throws sornex::Error when the store cannot be opened.
-    std::size_t seed(const QString& keywords, const QString& search_engines) const;
-    // Empties the stored findings, or the stored queue. Throw sornex::Error when the store cannot
-    // be opened.
-    void clear_findings() const;
-    void clear_queue() const;
+    // other line once per search-engine template), also when there are none; returns their number,
+    // or nothing when the store could not be written (the store has traced why). Throws
+    // sornex::Error when the store cannot be opened.
+    std::optional<std::size_t> seed(const QString& keywords, const QString& search_engines) const;
+    // Empties the stored findings, or the stored queue; false when the store could not be written
+    // (traced by the store). Throw sornex::Error when the store cannot be opened.
+    bool clear_findings() const;
+    bool clear_queue() const;
     // The stored findings (none when they cannot be read).
     StoredFindings findings() const;
 

@@ -21,7 +21,6 @@
 #include "harvest/findingtext.h"
 #include "harvest/interruptsignals.h"
 #include "harvest/progress.h"
-#include "harvest/storeprobe.h"
 #include "utils/base/trace.h"
 #include "utils/text/utf8text.h"
 
@@ -165,10 +164,14 @@ void Harvest::prepare()
     // A store that does not exist is not opened before it is written: merely reading it would
     // leave an empty file behind.
     m_store_exists = QFileInfo::exists(store_name) || QFileInfo(store_name).isSymLink();
+    // The store's reads turn every failure into a default; a store that cannot be read must not
+    // pass for one without a task.
+    std::size_t waiting = 0;
     if (m_store_exists) {
-        if (const std::optional<std::string> problem = store_problem(m_store))
-            failure(
-                QStringLiteral("cannot read the data store %1: %2").arg(store_name, QString::fromStdString(*problem)));
+        const std::optional<std::size_t> length = m_task->readable_queue_length();
+        if (!length)
+            failure(QStringLiteral("cannot read the data store %1: %2").arg(store_name, QStringLiteral("not a data store, or locked or damaged")));
+        waiting = *length;
     }
 
     if (m_options.pattern) {
@@ -178,7 +181,6 @@ void Harvest::prepare()
         check_pattern(m_pattern, QStringLiteral("the stored pattern %1 (give another with --pattern)").arg(m_pattern));
     }
 
-    const std::size_t waiting = m_store_exists ? m_task->queue_length() : 0;
     if (m_options.seeds_given() && waiting > 0 && !m_options.drop_queue)
         usage(QStringLiteral("the data store %1 holds an unfinished task with %2 waiting %3: run without lines to "
                              "resume it, or add --drop-queue to discard its queue")
@@ -186,27 +188,23 @@ void Harvest::prepare()
                   .arg(waiting)
                   .arg(waiting == 1 ? QStringLiteral("entry") : QStringLiteral("entries")));
 
-    // From here on the store is changed. SQLite reports a write that fails inside the store only
-    // as a trace, so each change is read back.
+    // From here on the store is changed.
     const QString not_written = QStringLiteral("cannot write the data store %1").arg(store_name);
     if (m_options.clear_findings) {
-        m_task->clear_findings();
         m_store_exists = true;
-        if (m_task->findings().size() != 0)
+        if (!m_task->clear_findings())
             failure(not_written);
     }
     if (m_options.drop_queue && waiting > 0) {
-        m_task->clear_queue();
-        if (m_task->queue_length() != 0)
+        if (!m_task->clear_queue())
             failure(not_written);
     }
     if (m_options.seeds_given()) {
         const QString engines = m_options.engines ? m_options.engines->join(QLatin1Char('\n'))
                                 : m_store_exists  ? crawl::stored_search_engines(m_store)
                                                   : sornex::default_search_engine;
-        const std::size_t seeded = m_task->seed(keywords, engines);
         m_store_exists = true;
-        if (m_task->queue_length() != seeded)
+        if (!m_task->seed(keywords, engines))
             failure(not_written);
     }
 }
@@ -288,8 +286,7 @@ int Harvest::finish()
         } else if (m_pool) {
             // The queue has been worked off: the store is left as the window leaves it at the end
             // of a task.
-            m_task->clear_queue();
-            if (m_task->queue_length() != 0)
+            if (!m_task->clear_queue())
                 failure(QStringLiteral("cannot write the data store %1").arg(m_options.store));
         }
     } catch (const std::exception& e) {
