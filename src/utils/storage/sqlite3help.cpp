@@ -146,6 +146,72 @@ std::string where(const char* function, const std::string& fieldname)
 
 } // namespace
 
+StoredText get_stored_text(const std::string& filename, const std::string& fieldname, const std::string& default_text)
+{
+    StoredText result;
+    bool found = false;
+    result.outcome = ReadOutcome::Failed;
+    const probe::Scope scope(probe::Phase::StoreRead);
+    try {
+        Connection db(filename);
+        std::optional<Statement> select;
+        try {
+            select.emplace(db, kSelectValue);
+        } catch (const sornex::Error&) {
+            if (!missing_table(db))
+                throw;
+            result.outcome = ReadOutcome::Absent;
+            throw sornex::Error(sornex::format("no table configuration in {}", filename));
+        }
+        select->bind(1, fieldname);
+        bool is_null = false;
+        while (select->step()) {
+            if (!found) {
+                found = true;
+                is_null = select->column_is_null(0);
+                const std::string_view text = select->column_view(0);
+                // Room for what a worker appends at the end, so that the edit does not copy the
+                // whole text again.
+                result.text.reserve(text.size() + kEditRoom);
+                result.text.assign(text);
+            }
+        }
+        if (!found) {
+            result.outcome = ReadOutcome::Absent;
+            throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
+        }
+        if (is_null)
+            throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
+        result.outcome = ReadOutcome::Stored;
+    } catch (const std::exception& e) {
+        sornex::print_trace(where("get_value", fieldname), e);
+        result.text = default_text;
+    }
+    return result;
+}
+
+StoredValue decode_stored(StoredText read, const std::string& fieldname, const std::string& default_text)
+{
+    // The text is decoded after the connection has closed: the file's shared lock is held only
+    // while SQLite reads, never while a large value is decoded.
+    const probe::Scope scope(probe::Phase::Decode);
+    StoredValue result;
+    result.outcome = read.outcome;
+    result.text = std::move(read.text);
+    if (result.outcome == ReadOutcome::Stored) {
+        try {
+            result.value = sornex::json::loads_stored(result.text, &result.exact);
+            return result;
+        } catch (const std::exception& e) {
+            result.outcome = ReadOutcome::Failed;
+            sornex::print_trace(where("get_value", fieldname), e);
+        }
+        result.text = default_text;
+    }
+    result.value = sornex::json::loads_stored(result.text, &result.exact);
+    return result;
+}
+
 StoredValue get_stored(const std::string& filename, const std::string& fieldname,
                        const rapidjson::Value& defaultvalue)
 {
@@ -154,62 +220,7 @@ StoredValue get_stored(const std::string& filename, const std::string& fieldname
         const probe::Scope scope(probe::Phase::Encode);
         default_text = sornex::json::dumps(defaultvalue);
     }
-    StoredValue result;
-    bool found = false;
-    result.outcome = ReadOutcome::Failed;
-    {
-        const probe::Scope scope(probe::Phase::StoreRead);
-        try {
-            Connection db(filename);
-            std::optional<Statement> select;
-            try {
-                select.emplace(db, kSelectValue);
-            } catch (const sornex::Error&) {
-                if (!missing_table(db))
-                    throw;
-                result.outcome = ReadOutcome::Absent;
-                throw sornex::Error(sornex::format("no table configuration in {}", filename));
-            }
-            select->bind(1, fieldname);
-            bool is_null = false;
-            while (select->step()) {
-                if (!found) {
-                    found = true;
-                    is_null = select->column_is_null(0);
-                    const std::string_view text = select->column_view(0);
-                    // Room for what a worker appends at the end, so that the edit does not copy the
-                    // whole text again.
-                    result.text.reserve(text.size() + kEditRoom);
-                    result.text.assign(text);
-                }
-            }
-            if (!found) {
-                result.outcome = ReadOutcome::Absent;
-                throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
-            }
-            if (is_null)
-                throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
-        } catch (const std::exception& e) {
-            found = false;
-            sornex::print_trace(where("get_value", fieldname), e);
-        }
-    }
-    // The text is decoded after the connection has closed: the file's shared lock is held only
-    // while SQLite reads, never while a large value is decoded.
-    const probe::Scope scope(probe::Phase::Decode);
-    if (found) {
-        try {
-            result.value = sornex::json::loads_stored(result.text, &result.exact);
-            result.outcome = ReadOutcome::Stored;
-            return result;
-        } catch (const std::exception& e) {
-            result.outcome = ReadOutcome::Failed;
-            sornex::print_trace(where("get_value", fieldname), e);
-        }
-    }
-    result.text = default_text;
-    result.value = sornex::json::loads_stored(result.text, &result.exact);
-    return result;
+    return decode_stored(get_stored_text(filename, fieldname, default_text), fieldname, default_text);
 }
 
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,
