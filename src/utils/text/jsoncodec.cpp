@@ -637,15 +637,25 @@ private:
     bool number(Out& doc)
     {
         const char* start = p_;
-        if (*p_ == '-')
+        const bool negative = *p_ == '-';
+        if (negative)
             ++p_;
         if (p_ == end_ || !digit(*p_))
             return false;
+        // The whole part's value on the way: a short whole number (every depth) needs no conversion.
+        uint64_t whole = 0;
+        const char* digits = p_;
         if (*p_ == '0')
             ++p_;
         else
             while (p_ != end_ && digit(*p_))
-                ++p_;
+                whole = whole * 10 + static_cast<uint64_t>(*p_++ - '0');
+        constexpr std::ptrdiff_t kShort = 18; // fits int64_t whatever the digits
+        if (p_ - digits <= kShort && (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E'))) {
+            if (negative && whole == 0)
+                return false; // written as 0
+            return doc.Int64(negative ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole));
+        }
         bool fraction = false;
         if (p_ != end_ && *p_ == '.') {
             fraction = true;
