@@ -16,7 +16,7 @@
 // times the floor under a worker's merge into the `datalist` of STORE instead: the bare committed
 // write of a value of that size, as SQLite does it and nothing more (open, BEGIN IMMEDIATE, the
 // update, COMMIT, close), each run with one finding more, as a merge writes it. JSON: value_bytes,
-// commit_ms (median), runs.
+// commit_ms (median), runs, commit_ms_runs (each run).
 
 #include <algorithm>
 #include <chrono>
@@ -218,7 +218,11 @@ int floor_commits(const std::string& store, int runs, const std::string& json_pa
     std::printf("bare commit of a %zu-byte datalist: %.2f ms (median of %d)\n", text.size(), ms, runs);
     if (!json_path.empty()) {
         std::ofstream json(json_path);
-        json << "{\"value_bytes\": " << text.size() << ", \"commit_ms\": " << ms << ", \"runs\": " << runs << "}\n";
+        json << "{\"value_bytes\": " << text.size() << ", \"commit_ms\": " << ms << ", \"runs\": " << runs
+             << ", \"commit_ms_runs\": [";
+        for (size_t i = 0; i < commits.size(); ++i)
+            json << (i ? ", " : "") << commits[i];
+        json << "]}\n";
     }
     return 0;
 }

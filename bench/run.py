@@ -252,12 +252,11 @@ def growth(build, work, pages, seconds, crawlers):
             rows = results["sites"].setdefault(site_kind, {})
             for n in GROWTH_SIZES:
                 text = findings_text(n)
-                if site_kind == GROWTH_SITES[0]:
-                    # The floor: SQLite's bare commit of a datalist of this size.
-                    floor_store = os.path.join(work, "growth-floor.db")
-                    prepare_store(floor_store, text, seed)
-                    results["floor"][str(n)] = program_json(build, "bench_store", ["--floor", floor_store, "7"], work)
-                    os.remove(floor_store)
+                # The floor: SQLite's bare commit of a datalist of this size, right before and right
+                # after the crawls of this size (the disk's speed drifts on a shared machine).
+                floor_store = os.path.join(work, "growth-floor.db")
+                prepare_store(floor_store, text, seed)
+                floor_runs = program_json(build, "bench_store", ["--floor", floor_store, "5"], work)["commit_ms_runs"]
                 for who in crawlers:
                     folder = os.path.join(work, "growth-store")
                     shutil.rmtree(folder, ignore_errors=True)
@@ -276,6 +275,10 @@ def growth(build, work, pages, seconds, crawlers):
                         ", with a new finding %.1f (%d pages)" % (
                             site_kind, n, who, res["pages"], res["pages_per_s"] or 0, res["split_ms"]["store"],
                             res["new_split_ms"]["store"], res["new_pages"]))
+                floor_runs += program_json(build, "bench_store", ["--floor", floor_store, "5"], work)["commit_ms_runs"]
+                os.remove(floor_store)
+                results["floor"].setdefault(site_kind, {})[str(n)] = {
+                    "value_bytes": len(text), "commit_ms": statistics.median(floor_runs), "commit_ms_runs": floor_runs}
             out = os.path.join(work, "growth-scrapy.json")
             with tempfile.TemporaryDirectory() as cwd:
                 rc, wall, cpu, rss = run_measured(
@@ -416,8 +419,8 @@ def build_rows(results):
             x["xls"]["peak_mib"] / x["csv"]["peak_mib"] if x["csv"]["peak_mib"] else None, "context", None, "MiB")
     g = results.get("growth")
     if g:
-        floor = g["floor"]
         for site_kind, crawlers in g["sites"].items():
+            floor = g["floor"].get(site_kind, {})
             for who, cells in crawlers.items():
                 empty = cells.get("0")
                 for n, x in sorted(cells.items(), key=lambda kv: int(kv[0])):
@@ -531,7 +534,7 @@ def growth_chart(results, path):
                 x = cells.get(site_kind, {}).get("sornex", {}).get(str(n))
                 if not x:
                     continue
-                fl = g["floor"].get(str(n), {}).get("commit_ms", float("nan"))
+                fl = g["floor"].get(site_kind, {}).get(str(n), {}).get("commit_ms", float("nan"))
                 for key, label in (("split_ms", "all"), ("new_split_ms", "new")):
                     sp = x[key]
                     f.write('"%s %dk %s" %f %f %f %f %f %f\n' % (
