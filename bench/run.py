@@ -237,7 +237,8 @@ GROWTH_CRAWLERS = {"sornex": resume_sornex}
 
 
 def growth(build, work, pages, seconds, crawlers):
-    results = {"seconds": seconds, "sizes": list(GROWTH_SIZES), "sites": {}, "scrapy": {}, "floor": {}}
+    results = {"seconds": seconds, "sizes": list(GROWTH_SIZES), "sites": {}, "scrapy": {}, "floor": {},
+               "load_at_start": os.getloadavg()[0]}
     for site_kind in GROWTH_SITES:
         site = os.path.join(work, "growth-site-" + site_kind)
         shutil.rmtree(site, ignore_errors=True)
@@ -293,6 +294,7 @@ def growth(build, work, pages, seconds, crawlers):
             log("  growth %-6s site, Scrapy %5d pages  %6.1f pages/s" % (site_kind, res["pages"], res["pages_per_s"]))
         finally:
             server.stop()
+    results["load_at_end"] = os.getloadavg()[0]
     return results
 
 
