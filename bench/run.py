@@ -536,12 +536,13 @@ def growth_chart(results, path):
                 x = cells.get(site_kind, {}).get("sornex", {}).get(str(n))
                 if not x:
                     continue
-                fl = g["floor"].get(site_kind, {}).get(str(n), {}).get("commit_ms", float("nan"))
+                fl = g["floor"].get(site_kind, {}).get(str(n), {}).get("commit_ms")
                 for key, label in (("split_ms", "all"), ("new_split_ms", "new")):
                     sp = x[key]
-                    f.write('"%s %dk %s" %f %f %f %f %f %f\n' % (
+                    # "?" is gnuplot's missing value: the floor belongs to the pages with a new finding.
+                    f.write('"%s %dk %s" %f %f %f %f %f %s\n' % (
                         site_kind, n // 1000, label, sp["read"], sp["decode"] + sp["encode"], sp["lookup"], sp["edit"],
-                        sp["commit"], fl if label == "new" else float("nan")))
+                        sp["commit"], "%f" % fl if fl is not None and label == "new" else "?"))
     script = """
 set terminal pngcairo size 1300,480 font "DejaVu Sans,10"
 set output '%s'
@@ -566,7 +567,7 @@ set boxwidth 0.7
 set xtics rotate by -45 scale 0 font ",8"
 set xrange [*:*]
 set yrange [0:*]
-set key top left
+set key top left reverse Left
 plot '%s' using 2:xtic(1) title "read", '' using 3 title "decode", '' using 4 title "look-up", \
      '' using 5 title "text edit", '' using 6 title "commit", \
      '' using 0:7 with points pt 9 ps 1.5 lc rgb "black" title "bare commit of datalist"
