@@ -163,8 +163,8 @@ bool keeps_utf8(Connection& db)
 
 // Reads the value of the row `rowid` into `text`, with room to spare for what a worker appends. A
 // long value is read straight into `text`, page by page, instead of into a buffer of SQLite's and
-// copied from there: 13 MB of findings are read in 10 instead of 14 ms, and no second 13 MB block
-// is needed.
+// copied from there: no second block of the value's size (13 MB for 100,000 findings) is needed,
+// and the copy is saved.
 void read_value(Connection& db, sqlite3_int64 rowid, std::string& text)
 {
     sqlite3_blob* blob = nullptr;
