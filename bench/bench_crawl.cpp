@@ -24,6 +24,15 @@
 //   peak_rss_kib     peak resident memory of the process
 // The console lines of the workers go to standard output as usual. The allocator is set up as the
 // program's start-up does, unless SORNEX_BENCH_DEFAULT_MALLOC is set (to see the difference).
+//
+//   bench_crawl --resume --seed URL --dir FOLDER --out FILE.json [--seconds S]
+//
+// resumes the task stored in FOLDER/mydata instead (a user's long harvest: a stored queue and
+// many stored findings), as the program does at start, and measures it for S seconds from the
+// resume (default 25), or until "Completed" if that comes first. The figures then cover that span
+// (busy_s is its length), and FILE.json also holds the store's work per page by phase
+// (split_ms: read, decode, lookup, edit, encode, commit) for all pages and for the pages that
+// stored a new finding (new_pages, new_split_ms) or none (known_pages, known_split_ms).
 
 #include <algorithm>
 #include <atomic>
@@ -140,25 +149,53 @@ double secs(uint64_t ns)
     return double(ns) / 1e9;
 }
 
+// "name": {"read": ..., ...} in milliseconds per page.
+std::string split_json(const char* name, const PageTotals& t)
+{
+    static const char* const phases[kPhases] = {"read", "decode", "encode", "edit", "lookup", "commit"};
+    std::string out = std::string("\"") + name + "\": {";
+    double sum = 0;
+    for (int k = 0; k < kPhases; ++k) {
+        const double ms = t.pages ? double(t.ns[k]) / 1e6 / double(t.pages) : 0.0;
+        sum += ms;
+        out += std::string("\"") + phases[k] + "\": " + std::to_string(ms) + ", ";
+    }
+    return out + "\"store\": " + std::to_string(sum) + "}";
+}
+
+int resume(int argc, char** argv, const QString& seed, const QString& dir, const QString& out, int seconds);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QString seed, dir, out;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool resumed = false;
+    int seconds = 25;
+    for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
-        const QString value = QString::fromLocal8Bit(argv[i + 1]);
+        if (opt == "--resume") {
+            resumed = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
+        const QString value = QString::fromLocal8Bit(argv[++i]);
         if (opt == "--seed")
             seed = value;
         else if (opt == "--dir")
             dir = value;
         else if (opt == "--out")
             out = value;
+        else if (opt == "--seconds")
+            seconds = value.toInt();
     }
     if (seed.isEmpty() || dir.isEmpty() || out.isEmpty()) {
-        std::fprintf(stderr, "usage: bench_crawl --seed URL --dir FOLDER --out FILE.json\n");
+        std::fprintf(stderr, "usage: bench_crawl [--resume [--seconds S]] --seed URL --dir FOLDER --out FILE.json\n");
         return 2;
     }
+    if (resumed)
+        return resume(argc, argv, seed, dir, out, seconds);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!qEnvironmentVariableIsSet("SORNEX_BENCH_DEFAULT_MALLOC"))
@@ -248,3 +285,106 @@ int main(int argc, char** argv)
          << ", \"peak_rss_kib\": " << status_kib("VmHWM") << "}\n";
     return json ? 0 : 1;
 }
+
+namespace {
+
+int resume(int argc, char** argv, const QString& seed, const QString& dir, const QString& out, int seconds)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("SORNEX_BENCH_DEFAULT_MALLOC"))
+        tune_allocator();
+    sornex::l_cfg = dir + QStringLiteral("/mydata");
+    sornex::g_cfg = dir + QStringLiteral("/Sornex_config.json");
+    sornex::url_helpcategoryfeed = seed + QStringLiteral("-no-feed/");
+    sornex::url_versioncheck = seed + QStringLiteral("-no-version.txt");
+
+    StoreCounter counter;
+    PageSplit split;
+    QApplication app(argc, argv);
+    // The window lists the stored findings and resumes the stored queue as it is built.
+    MyMainForm window;
+    window.show();
+
+    std::atomic<uint64_t> pages{0};
+    std::atomic<uint64_t> stored{0};
+    for (CheckThread* worker : window.checkthreads) {
+        QObject::connect(
+            worker, &CheckThread::processitemsign, worker,
+            [&](const ProcessNotice&) {
+                pages.fetch_add(1, std::memory_order_relaxed);
+                split.page_started();
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker, &CheckThread::updateitemsign, worker,
+            [&](const FindingNotice&) {
+                stored.fetch_add(1, std::memory_order_relaxed);
+                split.finding_stored();
+            },
+            Qt::DirectConnection);
+    }
+
+    Sampler sampler(pthread_self());
+    const StoreTotals before = counter.totals();
+    const int64_t start_ns = now_ns();
+    sampler.take();
+
+    struct End
+    {
+        int64_t ns = 0;
+        uint64_t pages = 0, stored = 0;
+        StoreTotals totals;
+        PageTotals split[2];
+        bool completed = false;
+    } end;
+    const auto finish = [&](bool completed) {
+        if (end.ns)
+            return;
+        end.totals = counter.totals();
+        split.totals(end.split);
+        end.pages = pages.load();
+        end.stored = stored.load();
+        end.completed = completed;
+        // A task that ran dry: the span ends with the last store write, as in a whole crawl.
+        end.ns = completed ? end.totals.last_write_end_ns : now_ns();
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    };
+    QObject::connect(window.ui->statusbar, &QStatusBar::messageChanged, &app, [&](const QString& text) {
+        if (text == QStringLiteral("Completed"))
+            finish(true);
+    });
+    QTimer::singleShot(seconds * 1000, &app, [&] { finish(false); });
+    QApplication::exec();
+    sampler.take();
+    sampler.finish();
+    if (!end.ns)
+        return 1;
+
+    const Sample s0 = sampler.at(start_ns);
+    const Sample s1 = sampler.at(end.ns);
+    const StoreTotals& t = end.totals;
+    PageTotals all;
+    for (const PageTotals& p : end.split) {
+        all.pages += p.pages;
+        for (int k = 0; k < kPhases; ++k)
+            all.ns[k] += p.ns[k];
+    }
+    std::ofstream json(out.toStdString());
+    json << "{\"pages\": " << end.pages << ", \"findings_stored\": " << end.stored
+         << ", \"completed\": " << (end.completed ? "true" : "false")
+         << ", \"busy_s\": " << secs(uint64_t(end.ns - start_ns)) << ", \"cpu_busy_s\": " << (s1.cpu - s0.cpu)
+         << ", \"gui_cpu_busy_s\": " << (s1.gui_cpu - s0.gui_cpu) << ", \"writes\": " << (t.writes - before.writes)
+         << ", \"write_s\": " << secs(t.write_ns - before.write_ns)
+         << ", \"write_cpu_s\": " << secs(t.write_cpu_ns - before.write_cpu_ns)
+         << ", \"reads\": " << (t.reads - before.reads) << ", \"read_s\": " << secs(t.read_ns - before.read_ns)
+         << ", \"parse_s\": " << secs(t.parse_ns - before.parse_ns)
+         << ", \"dump_s\": " << secs(t.dump_ns - before.dump_ns)
+         << ", \"lookup_s\": " << secs(t.lookup_ns - before.lookup_ns) << ", \"new_pages\": " << end.split[1].pages
+         << ", \"known_pages\": " << end.split[0].pages << ", " << split_json("split_ms", all) << ", "
+         << split_json("new_split_ms", end.split[1]) << ", " << split_json("known_split_ms", end.split[0])
+         << ", \"peak_rss_kib\": " << status_kib("VmHWM") << "}\n";
+    return json ? 0 : 1;
+}
+
+} // namespace

@@ -10,6 +10,13 @@
 // work grows linearly with the value.
 //
 // Usage: bench_store [runs] [--json FILE] [--default-malloc]   (default 15 runs)
+//
+//        bench_store --floor STORE [runs] [--json FILE]
+//
+// times the floor under a worker's merge into the `datalist` of STORE instead: the bare committed
+// write of a value of that size, as SQLite does it and nothing more (open, BEGIN IMMEDIATE, the
+// update, COMMIT, close), each run with one finding more, as a merge writes it. JSON: value_bytes,
+// commit_ms (median), runs, commit_ms_runs (each run).
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "utils/base/heaptuning.h"
@@ -155,17 +163,84 @@ void merge_step(Row& merge, const std::string& store, Lcg& rng, int runs, int si
 
 }
 
+// The stored text of `key`, read with SQLite alone; empty when there is none.
+std::string stored_text(sqlite3* db, const char* key)
+{
+    std::string text;
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, "select value from configuration where field=?", -1, &select, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(select, 1, key, -1, SQLITE_STATIC);
+        if (sqlite3_step(select) == SQLITE_ROW && sqlite3_column_text(select, 0))
+            text.assign(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(select, 0)));
+    }
+    sqlite3_finalize(select);
+    return text;
+}
+
+int floor_commits(const std::string& store, int runs, const std::string& json_path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::string text = stored_text(db, "datalist");
+    sqlite3_close(db);
+    if (text.size() < 2 || text.back() != '}') {
+        std::fprintf(stderr, "bench_store: no datalist object in %s\n", store.c_str());
+        return 1;
+    }
+    std::vector<double> commits;
+    for (int run = 0; run < runs; ++run) {
+        text.pop_back();
+        text += std::string(text.size() > 1 ? ", " : "") + "\"floor" + std::to_string(run) +
+                "@commit.example.org\": {\"url\": \"http://127.0.0.1/p/1.html\", \"kwd\": \"\", \"depth\": 2}}";
+        const auto t0 = Clock::now();
+        sqlite3* c = nullptr;
+        bool ok = sqlite3_open_v2(store.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        sqlite3_busy_timeout(c, 5000);
+        sqlite3_stmt* update = nullptr;
+        const char* sql = "UPDATE configuration set value=? where field=?";
+        ok = ok && sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+             sqlite3_prepare_v2(c, sql, -1, &update, nullptr) == SQLITE_OK &&
+             sqlite3_bind_text(update, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_bind_text(update, 2, "datalist", -1, SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_step(update) == SQLITE_DONE;
+        sqlite3_finalize(update);
+        ok = ok && sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(c);
+        const auto t1 = Clock::now();
+        if (!ok) {
+            std::fprintf(stderr, "bench_store: the floor commit failed on %s\n", store.c_str());
+            return 1;
+        }
+        commits.push_back(micros(t0, t1) / 1000.0);
+    }
+    const double ms = median(commits);
+    std::printf("bare commit of a %zu-byte datalist: %.2f ms (median of %d)\n", text.size(), ms, runs);
+    if (!json_path.empty()) {
+        std::ofstream json(json_path);
+        json << "{\"value_bytes\": " << text.size() << ", \"commit_ms\": " << ms << ", \"runs\": " << runs
+             << ", \"commit_ms_runs\": [";
+        for (size_t i = 0; i < commits.size(); ++i)
+            json << (i ? ", " : "") << commits[i];
+        json << "]}\n";
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int runs = 15;
     std::string json_path;
+    std::string floor_store;
     bool default_malloc = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--json" && i + 1 < argc)
             json_path = argv[++i];
+        else if (arg == "--floor" && i + 1 < argc)
+            floor_store = argv[++i];
         else if (arg == "--default-malloc")
             default_malloc = true;
         else
@@ -173,6 +248,8 @@ int main(int argc, char** argv)
     }
     if (!default_malloc)
         tune_allocator();
+    if (!floor_store.empty())
+        return floor_commits(floor_store, runs, json_path);
     std::string folder = (std::filesystem::temp_directory_path() / "bench_store-XXXXXX").string();
     if (!::mkdtemp(folder.data())) {
         std::perror("mkdtemp");

@@ -27,6 +27,11 @@ inline long status_kib(const char* key)
 
 #include "utils/base/probe.h"
 
+// The store's work of the current page on this thread, by phase (indexed by probe::Phase), for
+// PageSplit: every phase of a worker's pass runs on the worker's own thread.
+constexpr int kPhases = 6;
+inline thread_local uint64_t t_page_ns[kPhases] = {};
+
 struct StoreTotals
 {
     uint64_t reads = 0;            // store reads (open, select, close)
@@ -51,6 +56,7 @@ public:
     {
         using sornex::probe::Phase;
         const auto ns = static_cast<uint64_t>(wall.count());
+        t_page_ns[static_cast<int>(phase)] += ns;
         switch (phase) {
         case Phase::StoreRead:
             m_reads.fetch_add(1, std::memory_order_relaxed);
@@ -101,4 +107,55 @@ private:
     std::atomic<uint64_t> m_reads{0}, m_writes{0}, m_read_ns{0}, m_write_ns{0}, m_write_cpu_ns{0}, m_parse_ns{0},
         m_dump_ns{0}, m_edit_ns{0}, m_lookup_ns{0};
     std::atomic<int64_t> m_last_write_end_ns{0};
+};
+
+// The store's work per page, split by phase and by whether the page stored a new finding. A worker
+// calls page_started() as it announces a page (processitemsign, on its own thread) and
+// finding_stored() for each new finding (updateitemsign): the work counted on that thread since
+// its previous page (that page's merge and append, and the take of the page now starting) is
+// booked to the previous page. One take per page, so every page is booked with one.
+#include <mutex>
+
+struct PageTotals
+{
+    uint64_t pages = 0;
+    uint64_t ns[kPhases] = {};
+};
+
+class PageSplit
+{
+public:
+    void page_started()
+    {
+        book();
+        t_open = true;
+    }
+    void finding_stored() { t_stored = true; }
+    // Pages booked so far: [0] without a new finding, [1] with one.
+    void totals(PageTotals out[2]) const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        out[0] = m_totals[0];
+        out[1] = m_totals[1];
+    }
+
+private:
+    void book()
+    {
+        if (t_open) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            PageTotals& t = m_totals[t_stored ? 1 : 0];
+            ++t.pages;
+            for (int k = 0; k < kPhases; ++k)
+                t.ns[k] += t_page_ns[k];
+        }
+        for (uint64_t& v : t_page_ns)
+            v = 0;
+        t_stored = false;
+    }
+
+    static inline thread_local bool t_open = false;
+    static inline thread_local bool t_stored = false;
+    mutable std::mutex m_mutex;
+    PageTotals m_totals[2];
 };

@@ -6,7 +6,11 @@ first its "children" 20*i+1 .. 20*i+20 (so the whole site lies within four level
 rest to pages drawn at random. Links are written as absolute and scheme-relative addresses (the
 forms every crawler here follows), plus one fragment and one mail link that none follows.
 
-    python3 gensite.py FOLDER BASE_URL [PAGES]      BASE_URL like http://127.0.0.1:8080
+With --footer every page holds the same three addresses of the site instead (as in a page footer)
+and only every tenth page an address of its own, so that nine pages in ten yield no new finding:
+what most real sites look like to a harvester that has been running for a while.
+
+    python3 gensite.py FOLDER BASE_URL [PAGES] [--footer]     BASE_URL like http://127.0.0.1:8080
 """
 import os
 import random
@@ -16,7 +20,10 @@ WORDS = ("data harvest contact the of and price information page service directo
          "office opening hours support delivery catalogue review product quality").split()
 
 
-def page(i, n, base, rng):
+FOOTER = ["info@footer-shop.example.com", "sales@footer-shop.example.com", "support@footer-shop.example.com"]
+
+
+def page(i, n, base, rng, footer=False):
     host = base.split("://", 1)[1]
     links = [c for c in range(20 * i + 1, 20 * i + 21) if c < n]
     while len(links) < 20:
@@ -24,6 +31,8 @@ def page(i, n, base, rng):
     mails = ["contact%d@dept%d.example.com" % (i, i % 50),
              "sales%d@shop.example.org" % rng.randrange(300),
              "info%d@mail.example.net" % rng.randrange(1000)]
+    if footer:
+        mails = FOOTER + (["contact%d@dept%d.example.com" % (i, i % 50)] if i % 10 == 0 else [])
     out = ['<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Page %d</title></head>\n<body>\n' % i,
            '<a href="#top">top</a> <a href="mailto:%s">write</a>\n' % mails[0]]
     parts = []
@@ -54,13 +63,15 @@ def page(i, n, base, rng):
 
 
 def main():
-    folder, base = sys.argv[1], sys.argv[2].rstrip("/")
-    n = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+    footer = "--footer" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--footer"]
+    folder, base = args[0], args[1].rstrip("/")
+    n = int(args[2]) if len(args) > 2 else 2000
     rng = random.Random(2000)
     os.makedirs(os.path.join(folder, "p"), exist_ok=True)
     total = 0
     for i in range(n):
-        text = page(i, n, base, rng)
+        text = page(i, n, base, rng, footer)
         total += len(text)
         with open(os.path.join(folder, "p", "%d.html" % i), "w", encoding="utf-8") as f:
             f.write(text)

@@ -2,9 +2,10 @@
 
 Called by bench/run, which installs the packages and builds the benchmark programs first:
 
-    bench/run [--runs N] [--out FOLDER] [--only crawl,extract,store,startup,export,idle]
+    bench/run [--runs N] [--out FOLDER] [--only crawl,extract,store,startup,export,idle,growth]
 
-Writes FOLDER/bench-results.json, FOLDER/bench-results.csv and FOLDER/bench-crawl.png and prints
+Writes FOLDER/bench-results.json, FOLDER/bench-results.csv, FOLDER/bench-crawl.png and
+FOLDER/bench-growth.png and prints
 the same table. Everything runs on this machine: the inputs are generated, the web site is served
 by an nginx started here on 127.0.0.1, and no request leaves the loopback interface.
 """
@@ -231,6 +232,162 @@ def crawl(build, work, runs, pages, crawlers=("sornex", "harvest", "scrapy", "wg
 
 
 # --------------------------------------------------------------------------------------------
+# Growth: a long harvest resumed with many findings already stored
+
+
+GROWTH_SIZES = (0, 10000, 50000, 100000)
+GROWTH_SITES = ("bench", "footer")
+CREATE_TABLE = "create table IF NOT EXISTS configuration (ID INT PRIMARY KEY, field TEXT, value TEXT)"
+
+
+def store_json(value):
+    """The data store's compact layout (ASCII values only, as generated here)."""
+    return json.dumps(value, separators=(", ", ": "), ensure_ascii=True)
+
+
+def findings_text(n):
+    """n stored findings of earlier harvests, as the workers store them (none of them on the site)."""
+    parts = []
+    for i in range(n):
+        page = "http://www.example-directory%d.com/listing/contact-%d.html" % (i % 97, i // 7)
+        kwd = "" if i % 3 else "keyword%d" % (i % 300)
+        parts.append("%s: %s" % (store_json("info.%d@mail-example%d.com" % (i, i % 991)),
+                                 store_json({"url": page, "kwd": kwd, "depth": i % 5 + 1})))
+    return "{" + ", ".join(parts) + "}"
+
+
+def prepare_store(path, findings, seed):
+    """A store as a harvest leaves it when the program is closed: the queue and the findings."""
+    import sqlite3
+    if os.path.exists(path):
+        os.remove(path)
+    db = sqlite3.connect(path)
+    db.execute(CREATE_TABLE)
+    db.execute("insert into configuration (field, value) values (?, ?)",
+               ("waitlist", store_json([{"url": seed, "source_kwd": "", "depth": 1}])))
+    db.execute("insert into configuration (field, value) values (?, ?)", ("datalist", findings))
+    db.commit()
+    db.close()
+
+
+def resume_sornex(build, folder, seed, seconds, out, log_path):
+    """The desktop program resumes the stored task; bench_crawl measures it."""
+    with open(log_path, "w") as console:
+        rc, wall, cpu, rss = run_measured(
+            [os.path.join(build, "bench", "bench_crawl"), "--resume", "--seconds", str(seconds), "--seed", seed,
+             "--dir", folder, "--out", out], stdout=console, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+    if rc != 0:
+        raise RuntimeError("bench_crawl --resume failed, see %s" % log_path)
+    with open(out) as f:
+        res = json.load(f)
+    res["process_peak_rss_kib"] = rss
+    return res
+
+
+def resume_harvest(build, folder, seed, seconds, out, log_path):
+    """The command-line harvester resumes the stored task for `seconds`, then is interrupted as a
+    user would with Ctrl+C (the workers finish the pages in hand). It has no probe of its store
+    work: pages come from its console log, processor time from /proc."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    start = time.monotonic()
+    proc = subprocess.Popen([os.path.join(build, "bin", "sornex-harvest"), "-q", "-s",
+                             os.path.join(folder, "mydata"), "--log", log_path],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cpu_at_stop = 0.0
+    while time.monotonic() - start < seconds and proc.poll() is None:
+        time.sleep(0.05)
+    busy = time.monotonic() - start
+    try:
+        with open("/proc/%d/stat" % proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu_at_stop = (int(fields[11]) + int(fields[12])) / ticks
+    except (OSError, IndexError, ValueError):
+        pass
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+    pid, status, usage = os.wait4(proc.pid, 0)
+    rc = os.waitstatus_to_exitcode(status)
+    if rc not in (0, 130):
+        raise RuntimeError("sornex-harvest failed with status %d, see %s" % (rc, log_path))
+    pages = 0
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        pages = sum(1 for line in f if " extracting url: " in line)
+    return {"pages": pages, "busy_s": busy, "cpu_busy_s": cpu_at_stop or usage.ru_utime + usage.ru_stime,
+            "process_peak_rss_kib": usage.ru_maxrss}
+
+
+# Crawlers of the growth workload. Each entry resumes the task stored in FOLDER/mydata for SECONDS
+# and returns at least: pages, busy_s (the measured span) and cpu_busy_s. The desktop program's also
+# has split_ms / new_split_ms / known_split_ms with the store's work per page by phase (read, decode,
+# lookup, edit, encode, commit, store) plus new_pages / known_pages.
+GROWTH_CRAWLERS = {"sornex": resume_sornex, "harvest": resume_harvest}
+
+
+def growth(build, work, pages, seconds, crawlers):
+    results = {"seconds": seconds, "sizes": list(GROWTH_SIZES), "sites": {}, "scrapy": {}, "floor": {},
+               "load_at_start": os.getloadavg()[0]}
+    for site_kind in GROWTH_SITES:
+        site = os.path.join(work, "growth-site-" + site_kind)
+        shutil.rmtree(site, ignore_errors=True)
+        os.makedirs(site)
+        server = Nginx(site, work)
+        base = "http://127.0.0.1:%d" % server.port
+        subprocess.run([PYTHON, os.path.join(HERE, "gensite.py"), site, base, str(pages)]
+                       + (["--footer"] if site_kind == "footer" else []), check=True, stdout=subprocess.DEVNULL)
+        seed = base + "/p/0.html"
+        server.start()
+        try:
+            rows = results["sites"].setdefault(site_kind, {})
+            for n in GROWTH_SIZES:
+                text = findings_text(n)
+                # The floor: SQLite's bare commit of a datalist of this size, right before and right
+                # after the crawls of this size (the disk's speed drifts on a shared machine).
+                floor_store = os.path.join(work, "growth-floor.db")
+                prepare_store(floor_store, text, seed)
+                floor_runs = program_json(build, "bench_store", ["--floor", floor_store, "5"], work)["commit_ms_runs"]
+                for who in crawlers:
+                    folder = os.path.join(work, "growth-store")
+                    shutil.rmtree(folder, ignore_errors=True)
+                    os.makedirs(folder)
+                    prepare_store(os.path.join(folder, "mydata"), text, seed)
+                    out = os.path.join(work, "growth-%s.json" % who)
+                    res = GROWTH_CRAWLERS[who](build, folder, seed, seconds, out,
+                                               os.path.join(work, "growth-%s-%s-%d.log" % (who, site_kind, n)))
+                    shutil.rmtree(folder, ignore_errors=True)
+                    res["stored_findings"] = n
+                    res["value_bytes"] = len(text)
+                    res["pages_per_s"] = res["pages"] / res["busy_s"] if res["busy_s"] else None
+                    res["cpu_ms_per_page"] = 1000 * res["cpu_busy_s"] / res["pages"] if res["pages"] else None
+                    rows.setdefault(who, {})[str(n)] = res
+                    line = "  growth %-6s site, %6d findings stored, %-7s %5d pages  %6.1f pages/s" % (
+                        site_kind, n, who, res["pages"], res["pages_per_s"] or 0)
+                    if "split_ms" in res:
+                        line += "  store ms/page %.1f, with a new finding %.1f (%d pages)" % (
+                            res["split_ms"]["store"], res["new_split_ms"]["store"], res["new_pages"])
+                    log(line)
+                floor_runs += program_json(build, "bench_store", ["--floor", floor_store, "5"], work)["commit_ms_runs"]
+                os.remove(floor_store)
+                results["floor"].setdefault(site_kind, {})[str(n)] = {
+                    "value_bytes": len(text), "commit_ms": statistics.median(floor_runs), "commit_ms_runs": floor_runs}
+            out = os.path.join(work, "growth-scrapy.json")
+            with tempfile.TemporaryDirectory() as cwd:
+                rc, wall, cpu, rss = run_measured(
+                    [PYTHON, "-m", "scrapy", "runspider", os.path.join(HERE, "scrapy_spider.py"),
+                     "-a", "seed=" + seed, "-a", "out=" + out], cwd=cwd)
+            if rc != 0:
+                raise RuntimeError("scrapy failed")
+            with open(out) as f:
+                res = json.load(f)
+            res["pages_per_s"] = res["pages"] / res["busy_s"] if res["busy_s"] else None
+            results["scrapy"][site_kind] = res
+            log("  growth %-6s site, Scrapy %5d pages  %6.1f pages/s" % (site_kind, res["pages"], res["pages_per_s"]))
+        finally:
+            server.stop()
+    results["load_at_end"] = os.getloadavg()[0]
+    return results
+
+
+# --------------------------------------------------------------------------------------------
 # The other workloads: each program writes its own JSON summary.
 
 
@@ -364,6 +521,39 @@ def build_rows(results):
             x["xls"]["wall_ms"] / x["csv"]["wall_ms"], "context", None, "ms")
         add("export 65,535 rows", "peak memory growth", x["xls"]["peak_mib"], "CSV", x["csv"]["peak_mib"],
             x["xls"]["peak_mib"] / x["csv"]["peak_mib"] if x["csv"]["peak_mib"] else None, "context", None, "MiB")
+    g = results.get("growth")
+    if g:
+        for site_kind, crawlers in g["sites"].items():
+            floor = g["floor"].get(site_kind, {})
+            for who, cells in crawlers.items():
+                empty = cells.get("0")
+                for n, x in sorted(cells.items(), key=lambda kv: int(kv[0])):
+                    label = "growth %s site, %s" % (site_kind, who)
+                    what = "%s stored findings (%.1f MB)" % ("{:,}".format(int(n)), x["value_bytes"] / 1e6)
+                    ratio = x["pages_per_s"] / empty["pages_per_s"] if empty and empty["pages_per_s"] else None
+                    goal, met = "", None
+                    if site_kind == "footer" and n == "100000":
+                        goal, met = ">= 0.5 x empty store", ratio is not None and ratio >= 0.5
+                    add(label, "pages/s, " + what, x["pages_per_s"], "empty store", empty["pages_per_s"], ratio, goal,
+                        met, "pages/s")
+                    if "split_ms" not in x:
+                        continue
+                    sp = x["split_ms"]
+                    add(label, "store ms/page read/decode/lookup/edit/commit, " + what,
+                        "%.2f/%.2f/%.2f/%.2f/%.2f" % (sp["read"], sp["decode"], sp["lookup"], sp["edit"],
+                                                      sp["commit"]), "", None, None, "", None, "ms")
+                    fl = floor.get(n, {}).get("commit_ms")
+                    nw = x["new_split_ms"]["store"] if x["new_pages"] else None
+                    goal, met = "", None
+                    if site_kind == "bench" and n == "100000":
+                        goal, met = "<= 1.25 x bare commit", nw is not None and fl and nw <= 1.25 * fl
+                    add(label, "store ms per page with a new finding (%d pages), %s" % (x["new_pages"], what), nw,
+                        "bare commit", fl, nw / fl if nw and fl else None, goal, met, "ms")
+                if empty and who == "sornex" and site_kind in g["scrapy"]:
+                    sc = g["scrapy"][site_kind]["pages_per_s"]
+                    add("growth %s site, %s" % (site_kind, who), "pages/s, empty store, beside Scrapy",
+                        empty["pages_per_s"], "Scrapy", sc, empty["pages_per_s"] / sc if sc else None, ">= Scrapy",
+                        sc is not None and empty["pages_per_s"] >= sc, "pages/s")
     i = results.get("idle")
     if i:
         add("idle tail", "20 idle workers, 10 s: CPU", i["wait"]["cpu_s"], "polling without pause",
@@ -428,13 +618,80 @@ unset multiplot
     os.remove(cpu)
 
 
+def growth_chart(results, path):
+    g = results["growth"]
+    sizes = g["sizes"]
+    cells = g["sites"]
+    rate = path + ".rate.dat"
+    split = path + ".split.dat"
+    with open(rate, "w") as f:
+        for n in sizes:
+            row = [str(n // 1000)]
+            for site_kind in GROWTH_SITES:
+                x = cells.get(site_kind, {}).get("sornex", {}).get(str(n))
+                row.append("%f" % x["pages_per_s"] if x else "NaN")
+            for site_kind in GROWTH_SITES:
+                sc = g["scrapy"].get(site_kind)
+                row.append("%f" % sc["pages_per_s"] if sc and n == 0 else "NaN")
+            f.write(" ".join(row) + "\n")
+    with open(split, "w") as f:
+        for site_kind in GROWTH_SITES:
+            for n in sizes:
+                x = cells.get(site_kind, {}).get("sornex", {}).get(str(n))
+                if not x:
+                    continue
+                fl = g["floor"].get(site_kind, {}).get(str(n), {}).get("commit_ms")
+                for key, label in (("split_ms", "all"), ("new_split_ms", "new")):
+                    sp = x[key]
+                    # "?" is gnuplot's missing value: the floor belongs to the pages with a new finding.
+                    f.write('"%s %dk %s" %f %f %f %f %f %s\n' % (
+                        site_kind, n // 1000, label, sp["read"], sp["decode"] + sp["encode"], sp["lookup"], sp["edit"],
+                        sp["commit"], "%f" % fl if fl is not None and label == "new" else "?"))
+    script = """
+set terminal pngcairo size 1300,480 font "DejaVu Sans,10"
+set output '%s'
+set multiplot layout 1,2 title \\
+  "Crawl resumed with findings already stored: generated %d-page sites on 127.0.0.1, 20 workers, %d s each"
+set grid ytics
+set key top right
+set title "pages per second"
+set xlabel "stored findings (thousands)"
+set xrange [-5:105]
+set yrange [0:*]
+plot '%s' using 1:2 with linespoints lw 2 pt 7 title "bench site (every page a new address)", \
+     '' using 1:3 with linespoints lw 2 pt 5 title "footer site (1 page in 10)", \
+     '' using 1:4 with points pt 6 ps 2 title "Scrapy, bench site", \
+     '' using 1:5 with points pt 4 ps 2 title "Scrapy, footer site"
+set title "store milliseconds per page by phase (all pages / pages with a new finding)"
+unset xlabel
+set style data histograms
+set style histogram rowstacked
+set style fill solid 0.85 border -1
+set boxwidth 0.7
+set xtics rotate by -45 scale 0 font ",8"
+set xrange [*:*]
+set yrange [0:*]
+set key top left reverse Left
+plot '%s' using 2:xtic(1) title "read", '' using 3 title "decode", '' using 4 title "look-up", \
+     '' using 5 title "text edit", '' using 6 title "commit", \
+     '' using 0:7 with points pt 9 ps 1.5 lc rgb "black" title "bare commit of datalist"
+unset multiplot
+""" % (path, results.get("growth_pages", 2000), g["seconds"], rate, split)
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    os.remove(rate)
+    os.remove(split)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", default=None)
     ap.add_argument("--runs", type=int, default=3, help="crawl runs per crawler (default 3)")
     ap.add_argument("--pages", type=int, default=2000)
-    ap.add_argument("--only", default="crawl,extract,store,startup,export,idle")
+    ap.add_argument("--only", default="crawl,extract,store,startup,export,idle,growth")
+    ap.add_argument("--growth-seconds", type=int, default=25, help="time box of each growth crawl (default 25)")
+    ap.add_argument("--growth-crawlers", default="sornex,harvest",
+                    help="which crawlers the growth workload resumes (default sornex,harvest)")
     ap.add_argument("--crawlers", default="sornex,harvest,scrapy,wget", help="which crawlers the crawl runs")
     ap.add_argument("--redraw", action="store_true", help="only print the table and draw the chart of --out")
     args = ap.parse_args()
@@ -447,12 +704,15 @@ def main():
     if args.redraw:
         with open(os.path.join(out, "bench-results.json")) as f:
             results = json.load(f)
-        chart(results, os.path.join(out, "bench-crawl.png"))
+        if "crawl" in results:
+            chart(results, os.path.join(out, "bench-crawl.png"))
+        if "growth" in results:
+            growth_chart(results, os.path.join(out, "bench-growth.png"))
         print_table(build_rows(results))
         return
     results = {}
     previous = os.path.join(out, "bench-results.json")
-    if only != {"crawl", "extract", "store", "startup", "export", "idle"} and os.path.exists(previous):
+    if only != {"crawl", "extract", "store", "startup", "export", "idle", "growth"} and os.path.exists(previous):
         # A partial run replaces only its own workloads in the results file.
         with open(previous) as f:
             results = json.load(f)
@@ -476,6 +736,10 @@ def main():
     if "crawl" in only:
         log("crawl (%d runs each) ..." % args.runs)
         results["crawl"] = crawl(build, work, args.runs, args.pages, args.crawlers.split(","))
+    if "growth" in only:
+        log("growth: crawls resumed with findings stored, %d s each ..." % args.growth_seconds)
+        results["growth"] = growth(build, work, args.pages, args.growth_seconds, args.growth_crawlers.split(","))
+        results["growth_pages"] = args.pages
     results["machine"]["load_at_end"] = os.getloadavg()[0]
     results["seconds"] = time.monotonic() - started
 
@@ -489,6 +753,8 @@ def main():
         wr.writerows(rows)
     if "crawl" in results and {"sornex", "scrapy", "wget"} <= set(results["crawl"]["median"]):
         chart(results, os.path.join(out, "bench-crawl.png"))
+    if "growth" in results:
+        growth_chart(results, os.path.join(out, "bench-growth.png"))
     print_table(rows)
     print("\n%d s in all; results in %s" % (results["seconds"], out))
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/text/jsoncodec.h"
 #include "utils/base/trace.h"
@@ -65,6 +66,66 @@ SORNEX_FUZZ_TARGET(json)
     bool compact_exact = false;
     sornex::json::loads_stored(compact, &compact_exact);
     check(compact_exact, "the store's reader does not take the compact layout as exact");
+
+    // The outline: exactly the compact texts of arrays and objects have one, with their count, their
+    // first element as written, and of some names (the top-level ones, names and texts from deeper
+    // down, and near misses) those that are top-level members.
+    {
+        std::vector<std::string> names;
+        const auto collect = [&](const rapidjson::Value& v, auto& self, unsigned depth) -> void {
+            if (names.size() >= 40 || depth > 3)
+                return;
+            if (v.IsString()) {
+                names.emplace_back(v.GetString(), v.GetStringLength());
+            } else if (v.IsObject()) {
+                for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+                    const std::string name(it->name.GetString(), it->name.GetStringLength());
+                    names.push_back(name);
+                    names.push_back(name + "\"");
+                    if (!name.empty())
+                        names.push_back(name.substr(1));
+                    self(it->value, self, depth + 1);
+                }
+            } else if (v.IsArray()) {
+                for (const auto& e : v.GetArray())
+                    self(e, self, depth + 1);
+            }
+        };
+        collect(doc, collect, 0);
+        std::vector<std::string> valid;
+        for (std::string& n : names) {
+            try {
+                sornex::json::dumps(rapidjson::Value(rapidjson::StringRef(n.data(), n.size())));
+                valid.push_back(std::move(n));
+            } catch (const sornex::Error&) {
+                // a name cut inside a character
+            }
+        }
+        const sornex::json::MemberNames looked(valid);
+        std::vector<bool> found;
+        const std::optional<sornex::json::Outline> outline = sornex::json::outline(input, looked, found);
+        const bool container = doc.IsArray() || doc.IsObject();
+        check(outline.has_value() == (container && input == compact), "the outline misjudges the text");
+        check(sornex::json::outline(input).has_value() == outline.has_value(), "the two outlines differ");
+        if (outline) {
+            check(outline->object == doc.IsObject(), "the outline takes an array for an object or back");
+            check(outline->count == (doc.IsObject() ? doc.MemberCount() : doc.Size()), "the outline miscounts");
+            for (size_t k = 0; k < valid.size(); ++k) {
+                const rapidjson::Value name(rapidjson::StringRef(valid[k].data(), valid[k].size()));
+                check(found[k] == (doc.IsObject() && doc.FindMember(name) != doc.MemberEnd()),
+                      "the outline finds a member that is not there, or misses one");
+            }
+            if (doc.IsArray() && !doc.Empty()) {
+                check(std::string(outline->first) == sornex::json::dumps(doc[0]),
+                      "the outline's first element is wrong");
+                rapidjson::Document rest;
+                rest.CopyFrom(doc, rest.GetAllocator());
+                rest.Erase(rest.Begin());
+                check(sornex::json::without_first_element(input, *outline) == sornex::json::dumps(rest),
+                      "the text without the outlined first element is wrong");
+            }
+        }
+    }
 
     // Edits at the ends of the compact text give the compact text of the edited value.
     if (doc.IsArray() && !doc.Empty()) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/text/jsoncodec.h"
 #include "utils/base/trace.h"
@@ -246,6 +247,69 @@ private slots:
         QVERIFY_EXCEPTION_THROWN(append_member(text, rapidjson::Value("k"), record), sornex::Error);
         QVERIFY_EXCEPTION_THROWN(append_element(text, rapidjson::Value(std::numeric_limits<double>::infinity())),
                                  sornex::Error);
+    }
+
+    // The outline of a stored text: only the writer's own texts of arrays and objects have one. It
+    // counts the elements or members, gives the first element as written, and finds member names at
+    // the top level only, never inside a value or inside another name.
+    void outlines_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("count"); // -1: no outline
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QStringList>("found"); // of the names below
+        QTest::newRow("empty array") << QByteArray("[]") << 0 << QByteArray() << QStringList{};
+        QTest::newRow("empty object") << QByteArray("{}") << 0 << QByteArray() << QStringList{};
+        QTest::newRow("array") << QByteArray("[{\"url\": \"u\", \"a\": [1, {}]}, 2, \"x\"]") << 3
+                               << QByteArray("{\"url\": \"u\", \"a\": [1, {}]}") << QStringList{};
+        QTest::newRow("nested arrays") << QByteArray("[[[]], []]") << 2 << QByteArray("[[]]") << QStringList{};
+        QTest::newRow("names with escapes")
+            << QByteArray("{\"a\": 1, \"b\\\"\": {\"x\": 2}, \"\\u00e9\": [], \"k\\\\\": \"a\\\": \"}") << 4
+            << QByteArray() << QStringList{"a", "b\"", "\u00e9", "k\\"};
+        QTest::newRow("names only in values")
+            << QByteArray("{\"v\": \"\\\"x\\\": 1\", \"w\": {\"url\": \"a\"}}") << 2 << QByteArray()
+            << QStringList{};
+        QTest::newRow("a name ending in another") << QByteArray("{\"a\\\"x\": 1}") << 1 << QByteArray()
+                                                  << QStringList{};
+        QTest::newRow("repeated name") << QByteArray("{\"a\": 1, \"a\": 2}") << 2 << QByteArray()
+                                       << QStringList{"a"};
+        QTest::newRow("other spacing") << QByteArray("{\"a\":1}") << -1 << QByteArray() << QStringList{};
+        QTest::newRow("space at the end") << QByteArray("[1] ") << -1 << QByteArray() << QStringList{};
+        QTest::newRow("upper-case escape") << QByteArray("{\"\\u00E9\": 1}") << -1 << QByteArray() << QStringList{};
+        QTest::newRow("not a container") << QByteArray("\"a\"") << -1 << QByteArray() << QStringList{};
+        QTest::newRow("cut short") << QByteArray("{\"a\": 1") << -1 << QByteArray() << QStringList{};
+        QTest::newRow("not JSON") << QByteArray("[1, 2") << -1 << QByteArray() << QStringList{};
+    }
+    void outlines()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, count);
+        QFETCH(QByteArray, first);
+        QFETCH(QStringList, found);
+        const QStringList names{"a", "b\"", "x", "url", "\u00e9", "k\\", "missing"};
+        std::vector<std::string> looked;
+        for (const QString& n : names)
+            looked.push_back(n.toStdString());
+        const sornex::json::MemberNames memberNames(looked);
+        std::vector<bool> marks;
+        const std::string input = str(text); // the outline points into it
+        const std::optional<sornex::json::Outline> outline = sornex::json::outline(input, memberNames, marks);
+        QCOMPARE(outline.has_value(), count >= 0);
+        QCOMPARE(sornex::json::outline(input).has_value(), count >= 0);
+        QStringList marked;
+        for (size_t k = 0; k < marks.size(); ++k)
+            if (marks[k])
+                marked << names[int(k)];
+        QCOMPARE(marked, found);
+        if (!outline)
+            return;
+        QCOMPARE(int(outline->count), count);
+        QCOMPARE(bytes(std::string(outline->first)), first);
+        if (!outline->object && count > 0) {
+            rapidjson::Document rest = sornex::json::loads(input);
+            rest.Erase(rest.Begin());
+            QCOMPARE(sornex::json::without_first_element(input, *outline), sornex::json::dumps(rest));
+        }
     }
 
     void deepestAcceptedNesting()

@@ -386,6 +386,36 @@ private slots:
                  QStringList({QStringLiteral("3"), QStringLiteral("3")}));
     }
 
+    // Values as another program could store them: of another SQLite kind than text, or as text in
+    // a store that keeps its texts as UTF-16. Each reads as the text SQLite hands out for it.
+    void valuesOfOtherKinds_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<QByteArray>("read");
+        const QByteArray table = "create table configuration (ID INT PRIMARY KEY, field TEXT, value TEXT);";
+        QTest::newRow("integer") << table + "insert into configuration (field, value) values ('k', 5);"
+                                 << QByteArray("5");
+        QTest::newRow("real") << table + "insert into configuration (field, value) values ('k', 1.5);"
+                              << QByteArray("1.5");
+        QTest::newRow("bytes") << table + "insert into configuration (field, value) values ('k', X'5B315D');"
+                               << QByteArray("[1]");
+        QTest::newRow("text kept as UTF-16")
+            << "PRAGMA encoding='UTF-16le';" + table +
+                   "insert into configuration (field, value) values ('k', '[\"\xd0\x96\", {\"a\": 1}]');"
+            << QByteArray("[\"\\u0416\", {\"a\": 1}]");
+    }
+    void valuesOfOtherKinds()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(QByteArray, read);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("mydata"));
+        execute(path, sql.constData());
+        sqlite3help::ReadOutcome outcome = sqlite3help::ReadOutcome::Failed;
+        QCOMPARE(dumps(sqlite3help::get_value(str(path), "k", rapidjson::Value(0), &outcome)), read);
+        QCOMPARE(outcome, sqlite3help::ReadOutcome::Stored);
+    }
+
     // Another connection holds a lock for about a second; the write waits for it and succeeds.
     void writeWaitsForLock_data()
     {

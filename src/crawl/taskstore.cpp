@@ -36,10 +36,12 @@ const rapidjson::Value& required_member(const rapidjson::Value& entry, const cha
 }
 
 // One read-modify-write of a stored value. The queue and the findings are rewritten whole on every
-// step, and the text of a full queue or of a long findings list takes longer to write than to
-// change: when the text read is exactly what the writer makes, the new text is made from it by
-// editing its ends (the same bytes as writing the changed value); otherwise, or when an edit
-// cannot be made, the whole value is written.
+// change, and at many thousand findings the write is most of a step. Everything else is kept far
+// below it: when the text read is exactly what the writer makes, the step works on the text itself
+// (an outline in one pass instead of decoding it, the new text made by editing its ends, the same
+// bytes as writing the changed value); otherwise the text is decoded and, where an edit cannot be
+// made, the whole value is written. A step that changed nothing writes nothing: the stored bytes
+// would be the same.
 class ValueUpdate
 {
 public:
@@ -49,29 +51,72 @@ public:
         Strict,  // it fails the step: writing the default plus a change would wipe what is stored
     };
 
+    // With names, the outline also tells which of them are members of a stored object.
     ValueUpdate(const std::string& store, const char* key, const rapidjson::Value& def, Read read,
-                Leftover& leftover)
+                Leftover& leftover, const sornex::json::MemberNames* names = nullptr,
+                std::vector<bool>* found = nullptr)
         : m_store(store), m_key(key), m_stored(leftover.value)
     {
-        m_stored = sqlite3help::get_stored(store, key, def);
-        if (read == Read::Strict && m_stored.outcome == sqlite3help::ReadOutcome::Failed)
+        std::string default_text;
+        {
+            const probe::Scope scope(probe::Phase::Encode);
+            default_text = sornex::json::dumps(def);
+        }
+        sqlite3help::StoredText raw = sqlite3help::get_stored_text(store, key, default_text);
+        m_outcome = raw.outcome;
+        // The outline points into the text: it is taken from the text where it stays.
+        m_stored.text = std::move(raw.text);
+        if (m_outcome != sqlite3help::ReadOutcome::Failed) {
+            const probe::Scope scope(names ? probe::Phase::Lookup : probe::Phase::Decode);
+            m_outline = names ? sornex::json::outline(m_stored.text, *names, *found)
+                              : sornex::json::outline(m_stored.text);
+        }
+        if (m_outline) {
+            m_exact = true;
+            return;
+        }
+        raw.text = std::move(m_stored.text);
+        m_stored = sqlite3help::decode_stored(std::move(raw), key, default_text);
+        m_outcome = m_stored.outcome;
+        if (read == Read::Strict && m_outcome == sqlite3help::ReadOutcome::Failed)
             throw sornex::Error(std::string("cannot read ") + key + " from the data store");
+        m_decoded = true;
         m_exact = m_stored.exact;
     }
 
-    rapidjson::Document& value() { return m_stored.value; }
+    // The outline of an exact text of the key's shape; nothing when the step works on the decoded
+    // value instead (the text is not exact, or the value is of another shape).
+    const sornex::json::Outline* outline(rapidjson::Type shape) const
+    {
+        const bool object = shape == rapidjson::kObjectType;
+        return m_outline && m_outline->object == object ? &*m_outline : nullptr;
+    }
+    std::string& text() { return m_stored.text; }
+
+    // The decoded value; decodes the text first when the step began on the text alone.
+    rapidjson::Document& value()
+    {
+        if (!m_decoded) {
+            const probe::Scope scope(probe::Phase::Decode);
+            m_stored.value = sornex::json::loads_stored(m_stored.text, nullptr);
+            m_decoded = true;
+        }
+        return m_stored.value;
+    }
 
     // A value of another shape than the key's (only an outside change can store one) is replaced
     // by an empty one, whose text is written anew.
     void ensure(rapidjson::Type shape)
     {
-        if (m_stored.value.GetType() == shape)
+        rapidjson::Document& v = value();
+        if (v.GetType() == shape)
             return;
         if (shape == rapidjson::kArrayType)
-            m_stored.value.SetArray();
+            v.SetArray();
         else
-            m_stored.value.SetObject();
+            v.SetObject();
         m_exact = false;
+        m_changed = true;
     }
 
     void dropped_first(const rapidjson::Value& first)
@@ -101,17 +146,24 @@ public:
         });
     }
 
-    // True when the value was stored.
+    // The text was changed in place (exact, as the text-level edits keep it).
+    void text_changed() { m_changed = true; }
+
+    // True when the value was stored, or when there was nothing to store: the value read is stored
+    // byte for byte as it would be written.
     bool write()
     {
+        if (!m_changed && m_exact && m_outcome == sqlite3help::ReadOutcome::Stored)
+            return true;
         if (m_exact)
             return sqlite3help::set_text(m_store, m_key, m_stored.text);
-        return sqlite3help::set_value(m_store, m_key, m_stored.value);
+        return sqlite3help::set_value(m_store, m_key, value());
     }
 
 private:
     template <typename Edit> void edit(Edit make_text)
     {
+        m_changed = true;
         if (!m_exact)
             return;
         const probe::Scope scope(probe::Phase::TextEdit);
@@ -125,7 +177,11 @@ private:
     const std::string& m_store;
     const char* m_key;
     sqlite3help::StoredValue& m_stored;
+    std::optional<sornex::json::Outline> m_outline;
+    sqlite3help::ReadOutcome m_outcome = sqlite3help::ReadOutcome::Failed;
+    bool m_decoded = false;
     bool m_exact = false;
+    bool m_changed = false;
 };
 
 // Whether the stored findings hold a text. The findings grow with every task to many thousands
@@ -248,6 +304,24 @@ TaskStore::Take TaskStore::take_next(Leftover& leftover) const
     Take take;
     ValueUpdate queue(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Lenient,
                       leftover);
+    if (const sornex::json::Outline* outline = queue.outline(rapidjson::kArrayType)) {
+        if (outline->count == 0)
+            return take;
+        take.queue_count = outline->count;
+        {
+            const probe::Scope scope(probe::Phase::Decode);
+            take.head = sornex::json::loads_stored(outline->first, nullptr);
+        }
+        {
+            const probe::Scope scope(probe::Phase::TextEdit);
+            queue.text() = sornex::json::without_first_element(queue.text(), *outline);
+        }
+        queue.text_changed();
+        // The entry is taken only once the shorter queue is stored; with a store that cannot be
+        // written every worker would otherwise take the same entry forever.
+        take.status = queue.write() ? Take::Taken : Take::NotStored;
+        return take;
+    }
     rapidjson::Document& list = queue.value();
     if (!list.IsArray() || list.Empty())
         return take;
@@ -256,8 +330,6 @@ TaskStore::Take TaskStore::take_next(Leftover& leftover) const
     head.Swap(list[0]);
     list.Erase(list.Begin());
     queue.dropped_first(head);
-    // The entry is taken only once the shorter queue is stored; with a store that cannot be
-    // written every worker would otherwise take the same entry forever.
     take.status = queue.write() ? Take::Taken : Take::NotStored;
     // The entry's texts live in the queue's allocator, which the caller frees later: keep a copy.
     take.head.CopyFrom(head, take.head.GetAllocator());
@@ -268,8 +340,41 @@ void TaskStore::merge_findings(const QueueEntry& from, const std::vector<std::st
                                const std::function<bool(const std::string&)>& accept,
                                const std::function<void(const std::string&)>& added, Leftover& leftover) const
 {
+    rapidjson::Document record(rapidjson::kObjectType);
+    record.AddMember("url", string_value(from.url, record.GetAllocator()), record.GetAllocator());
+    record.AddMember("kwd", string_value(from.source_kwd, record.GetAllocator()), record.GetAllocator());
+    record.AddMember("depth", rapidjson::Value(from.depth), record.GetAllocator());
+    // The findings are looked up in the stored text as the writer writes them; a finding or a
+    // record that cannot be written sends the step down the decoded path, which fails as before.
+    std::optional<sornex::json::MemberNames> names;
+    try {
+        sornex::json::dumps(record);
+        names.emplace(findings);
+    } catch (const sornex::Error&) {
+        names.reset();
+    }
+    std::vector<bool> stored_before;
     ValueUpdate update(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType), ValueUpdate::Read::Strict,
-                       leftover);
+                       leftover, names ? &*names : nullptr, &stored_before);
+    if (names && update.outline(rapidjson::kObjectType)) {
+        std::unordered_set<std::string_view> added_now;
+        for (std::size_t k = 0; k < findings.size(); ++k) {
+            const std::string& finding = findings[k];
+            if (!accept(finding) || stored_before[k] || added_now.count(finding))
+                continue;
+            {
+                const probe::Scope scope(probe::Phase::TextEdit);
+                const rapidjson::Value name(
+                    rapidjson::StringRef(finding.data(), static_cast<rapidjson::SizeType>(finding.size())));
+                sornex::json::append_member(update.text(), name, record);
+            }
+            update.text_changed();
+            added_now.insert(finding);
+            added(finding);
+        }
+        update.write();
+        return;
+    }
     update.ensure(rapidjson::kObjectType);
     rapidjson::Document& stored = update.value();
     auto& alloc = stored.GetAllocator();
@@ -277,11 +382,8 @@ void TaskStore::merge_findings(const QueueEntry& from, const std::vector<std::st
     for (const std::string& finding : findings) {
         if (!accept(finding) || known.contains(finding))
             continue;
-        rapidjson::Value record(rapidjson::kObjectType);
-        record.AddMember("url", string_value(from.url, alloc), alloc);
-        record.AddMember("kwd", string_value(from.source_kwd, alloc), alloc);
-        record.AddMember("depth", rapidjson::Value(from.depth), alloc);
-        stored.AddMember(string_value(finding, alloc), record, alloc);
+        rapidjson::Value copy(record, alloc);
+        stored.AddMember(string_value(finding, alloc), copy, alloc);
         const auto& member = *(stored.MemberEnd() - 1);
         known.add(member.name);
         update.appended(member.name, member.value);
@@ -295,12 +397,30 @@ bool TaskStore::queue_links(const QueueEntry& from, const std::vector<std::strin
 {
     ValueUpdate update(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Strict,
                        leftover);
+    // "depth + 1 <= limit", written so that it cannot overflow for a damaged stored depth.
+    const bool deeper = from.depth < depth_limit;
+    bool grew = false;
+    if (const sornex::json::Outline* outline = update.outline(rapidjson::kArrayType)) {
+        std::size_t size = outline->count;
+        for (std::size_t k = 0; deeper && k < links.size() && size < queue_cap; ++k, ++size) {
+            rapidjson::Document entry(rapidjson::kObjectType);
+            auto& alloc = entry.GetAllocator();
+            entry.AddMember("url", string_value(links[k], alloc), alloc);
+            entry.AddMember("source_kwd", string_value(from.source_kwd, alloc), alloc);
+            entry.AddMember("depth", rapidjson::Value(from.depth + 1), alloc);
+            // A link that cannot be written fails the step, as writing the whole queue would.
+            const probe::Scope scope(probe::Phase::TextEdit);
+            sornex::json::append_element(update.text(), entry);
+            update.text_changed();
+            grew = true;
+        }
+        update.write();
+        return grew;
+    }
     update.ensure(rapidjson::kArrayType);
     rapidjson::Document& queue = update.value();
     auto& alloc = queue.GetAllocator();
-    bool grew = false;
-    // "depth + 1 <= limit", written so that it cannot overflow for a damaged stored depth.
-    if (from.depth < depth_limit) {
+    if (deeper) {
         for (const std::string& link : links) {
             if (queue.Size() >= queue_cap)
                 break;

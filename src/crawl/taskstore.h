@@ -2,8 +2,8 @@
 // The crawl task's state in the data store: the queue (a list of entries waiting to be fetched)
 // and the findings (each finding's text with the page, keyword and depth where it was first seen).
 // This module alone knows the keys and the shape of their records. The hosts use the operations
-// between tasks; the workers use the three steps of a pass, each one whole read-modify-write of
-// one value, while they hold their shared mutex.
+// between tasks; the workers use the three steps of a pass, each one read of one value and, when
+// the step changes it, one write of the whole value, while they hold their shared mutex.
 
 #include <cstddef>
 #include <cstdint>
@@ -113,14 +113,16 @@ public:
 
     // Stores each finding that `accept` lets through and that is not stored yet, with the page
     // `from` as where it was found, in the order of `findings`; calls added() for each one stored.
-    // Throws sornex::Error when the stored findings cannot be read (writing would lose them).
+    // Writes nothing when none is stored and the stored text is already the writer's. Throws
+    // sornex::Error when the stored findings cannot be read (writing would lose them).
     void merge_findings(const QueueEntry& from, const std::vector<std::string>& findings,
                         const std::function<bool(const std::string&)>& accept,
                         const std::function<void(const std::string&)>& added, Leftover& leftover) const;
 
     // Appends to the queue an entry one level below `from` for each link, in order, while the queue
     // holds fewer than queue_cap entries; none when `from` is at the depth limit. Returns whether
-    // the queue grew. Throws sornex::Error when the stored queue cannot be read.
+    // the queue grew; writes nothing when it did not and the stored text is already the writer's.
+    // Throws sornex::Error when the stored queue cannot be read.
     bool queue_links(const QueueEntry& from, const std::vector<std::string>& links, int64_t depth_limit,
                      Leftover& leftover) const;
 

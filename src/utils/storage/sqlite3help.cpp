@@ -26,6 +26,8 @@ constexpr size_t kEditRoom = 16 * 1024;
 constexpr const char* kCreateTable =
     "create table IF NOT EXISTS configuration (ID INT PRIMARY KEY, field TEXT, value TEXT)";
 constexpr const char* kSelectValue = "select value from configuration where field=?";
+// The value's row and kind without its content, which is then read straight into the caller's text.
+constexpr const char* kSelectValueRow = "select rowid, typeof(value) from configuration where field=?";
 constexpr const char* kSelectRow = "select * from configuration where field=?";
 constexpr const char* kInsertRow = "insert into configuration (field, value) values (?, ?)";
 constexpr const char* kUpdateRow = "UPDATE configuration set value=? where field=?";
@@ -114,6 +116,7 @@ public:
     }
 
     bool column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+    sqlite3_int64 column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
 
     // Valid until the next step() or the end of the statement; followed by a zero byte.
     std::string_view column_view(int index) const
@@ -144,7 +147,120 @@ std::string where(const char* function, const std::string& fieldname)
     return sornex::format("sqlite3help::{}('{}')", function, fieldname);
 }
 
+// Whether the store keeps its texts as UTF-8 (the database header's text encoding, bytes 56..59,
+// read through SQLite's own file handle while the connection holds its lock). Only then are a
+// text's stored bytes the ones a select hands out.
+bool keeps_utf8(Connection& db)
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return false;
+    unsigned char encoding[4] = {};
+    return file->pMethods->xRead(file, encoding, sizeof encoding, 56) == SQLITE_OK && encoding[0] == 0 &&
+           encoding[1] == 0 && encoding[2] == 0 && encoding[3] == 1;
+}
+
+// Reads the value of the row `rowid` into `text`, with room to spare for what a worker appends. A
+// long value is read straight into `text`, page by page, instead of into a buffer of SQLite's and
+// copied from there: no second block of the value's size (13 MB for 100,000 findings) is needed,
+// and the copy is saved.
+void read_value(Connection& db, sqlite3_int64 rowid, std::string& text)
+{
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db.handle(), "main", "configuration", "value", rowid, 0, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        db.fail("the stored value");
+    }
+    const int size = sqlite3_blob_bytes(blob);
+    text.reserve(static_cast<size_t>(size) + kEditRoom);
+    text.resize(static_cast<size_t>(size));
+    const int rc = size > 0 ? sqlite3_blob_read(blob, text.data(), size, 0) : SQLITE_OK;
+    sqlite3_blob_close(blob);
+    if (rc != SQLITE_OK)
+        db.fail("the stored value");
+}
+
 } // namespace
+
+StoredText get_stored_text(const std::string& filename, const std::string& fieldname, const std::string& default_text)
+{
+    StoredText result;
+    result.outcome = ReadOutcome::Failed;
+    const probe::Scope scope(probe::Phase::StoreRead);
+    try {
+        Connection db(filename);
+        // The row is looked up and its value read in one read transaction: no writer comes between.
+        db.exec("BEGIN");
+        std::optional<Statement> select;
+        try {
+            select.emplace(db, kSelectValueRow);
+        } catch (const sornex::Error&) {
+            if (!missing_table(db))
+                throw;
+            result.outcome = ReadOutcome::Absent;
+            throw sornex::Error(sornex::format("no table configuration in {}", filename));
+        }
+        select->bind(1, fieldname);
+        bool found = false;
+        sqlite3_int64 rowid = 0;
+        std::string kind;
+        while (select->step()) {
+            if (!found) {
+                found = true;
+                rowid = select->column_int64(0);
+                kind = select->column_view(1);
+            }
+        }
+        if (!found) {
+            result.outcome = ReadOutcome::Absent;
+            throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
+        }
+        if (kind == "null")
+            throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
+        if (kind == "blob" || (kind == "text" && keeps_utf8(db))) {
+            read_value(db, rowid, result.text);
+        } else {
+            // A number, or a text kept as UTF-16: as SQLite hands it out, converted to UTF-8 text.
+            Statement value(db, kSelectValue);
+            value.bind(1, fieldname);
+            if (value.step()) {
+                const std::string_view text = value.column_view(0);
+                result.text.reserve(text.size() + kEditRoom);
+                result.text.assign(text);
+            }
+        }
+        select.reset();
+        db.exec("COMMIT");
+        result.outcome = ReadOutcome::Stored;
+    } catch (const std::exception& e) {
+        sornex::print_trace(where("get_value", fieldname), e);
+        result.text = default_text;
+    }
+    return result;
+}
+
+StoredValue decode_stored(StoredText read, const std::string& fieldname, const std::string& default_text)
+{
+    // The text is decoded after the connection has closed: the file's shared lock is held only
+    // while SQLite reads, never while a large value is decoded.
+    const probe::Scope scope(probe::Phase::Decode);
+    StoredValue result;
+    result.outcome = read.outcome;
+    result.text = std::move(read.text);
+    if (result.outcome == ReadOutcome::Stored) {
+        try {
+            result.value = sornex::json::loads_stored(result.text, &result.exact);
+            return result;
+        } catch (const std::exception& e) {
+            result.outcome = ReadOutcome::Failed;
+            sornex::print_trace(where("get_value", fieldname), e);
+        }
+        result.text = default_text;
+    }
+    result.value = sornex::json::loads_stored(result.text, &result.exact);
+    return result;
+}
 
 StoredValue get_stored(const std::string& filename, const std::string& fieldname,
                        const rapidjson::Value& defaultvalue)
@@ -154,62 +270,7 @@ StoredValue get_stored(const std::string& filename, const std::string& fieldname
         const probe::Scope scope(probe::Phase::Encode);
         default_text = sornex::json::dumps(defaultvalue);
     }
-    StoredValue result;
-    bool found = false;
-    result.outcome = ReadOutcome::Failed;
-    {
-        const probe::Scope scope(probe::Phase::StoreRead);
-        try {
-            Connection db(filename);
-            std::optional<Statement> select;
-            try {
-                select.emplace(db, kSelectValue);
-            } catch (const sornex::Error&) {
-                if (!missing_table(db))
-                    throw;
-                result.outcome = ReadOutcome::Absent;
-                throw sornex::Error(sornex::format("no table configuration in {}", filename));
-            }
-            select->bind(1, fieldname);
-            bool is_null = false;
-            while (select->step()) {
-                if (!found) {
-                    found = true;
-                    is_null = select->column_is_null(0);
-                    const std::string_view text = select->column_view(0);
-                    // Room for what a worker appends at the end, so that the edit does not copy the
-                    // whole text again.
-                    result.text.reserve(text.size() + kEditRoom);
-                    result.text.assign(text);
-                }
-            }
-            if (!found) {
-                result.outcome = ReadOutcome::Absent;
-                throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
-            }
-            if (is_null)
-                throw sornex::Error(sornex::format("the stored value in {} is NULL, not JSON text", filename));
-        } catch (const std::exception& e) {
-            found = false;
-            sornex::print_trace(where("get_value", fieldname), e);
-        }
-    }
-    // The text is decoded after the connection has closed: the file's shared lock is held only
-    // while SQLite reads, never while a large value is decoded.
-    const probe::Scope scope(probe::Phase::Decode);
-    if (found) {
-        try {
-            result.value = sornex::json::loads_stored(result.text, &result.exact);
-            result.outcome = ReadOutcome::Stored;
-            return result;
-        } catch (const std::exception& e) {
-            result.outcome = ReadOutcome::Failed;
-            sornex::print_trace(where("get_value", fieldname), e);
-        }
-    }
-    result.text = default_text;
-    result.value = sornex::json::loads_stored(result.text, &result.exact);
-    return result;
+    return decode_stored(get_stored_text(filename, fieldname, default_text), fieldname, default_text);
 }
 
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname,

@@ -39,6 +39,19 @@ struct StoredValue
 StoredValue get_stored(const std::string& filename, const std::string& fieldname,
                        const rapidjson::Value& defaultvalue);
 
+// The first half of get_stored, for a caller that can often work on the text without decoding it:
+// the stored text, or (with the same traces) default_text, the text of the default value. outcome
+// is Stored for a stored text even before it is known to be JSON.
+struct StoredText
+{
+    std::string text;
+    ReadOutcome outcome = ReadOutcome::Failed;
+};
+StoredText get_stored_text(const std::string& filename, const std::string& fieldname, const std::string& default_text);
+// The second half: decodes what get_stored_text read, as get_stored does (a stored text that is not
+// JSON is traced and yields the default, with the outcome Failed).
+StoredValue decode_stored(StoredText read, const std::string& fieldname, const std::string& default_text);
+
 // Stores value under fieldname. Throws sornex::Error when the file cannot be opened, and before
 // touching the file when value cannot be written as JSON (text that is not UTF-8, a number that
 // is not finite; see sornex::json::dumps). Every other failure is traced and leaves the old value

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #ifdef __SSE2__
@@ -390,12 +391,17 @@ private:
 // plain run (non-ASCII, control characters) need no UTF-8 check since they end the attempt.
 // read() is false at the first byte where the text departs from that layout, valid JSON or not;
 // the caller then reads the text with the general reader.
-class ExactReader
+template <typename Out> class ExactReader
 {
 public:
     explicit ExactReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-    bool read(rapidjson::Document& doc)
+    // Where the first element of a top-level array ends, and the number of elements or members of
+    // a top-level container that is not empty (after read() of such a text).
+    const char* first_end() const { return first_end_; }
+    size_t top_count() const { return top_count_; }
+
+    bool read(Out& doc)
     {
         for (;;) {
             bool opened = false;
@@ -409,6 +415,8 @@ public:
                     return p_ == end_;
                 Frame& top = stack_.back();
                 ++top.count;
+                if (stack_.size() == 1 && top.count == 1)
+                    first_end_ = p_;
                 if (end_ - p_ >= 2 && p_[0] == ',' && p_[1] == ' ') {
                     p_ += 2;
                     if (top.object && !key(doc))
@@ -419,6 +427,8 @@ public:
                     return false;
                 ++p_;
                 const bool closed = top.object ? doc.EndObject(top.count) : doc.EndArray(top.count);
+                if (stack_.size() == 1)
+                    top_count_ = top.count;
                 stack_.pop_back();
                 if (!closed)
                     return false;
@@ -435,7 +445,7 @@ private:
 
     // A scalar or an empty container as a whole; of any other container only its start (and for an
     // object the first member's name), with `opened` set.
-    bool value(rapidjson::Document& doc, bool& opened)
+    bool value(Out& doc, bool& opened)
     {
         if (p_ == end_)
             return false;
@@ -474,12 +484,17 @@ private:
     }
 
     // A member's name and the ": " after it.
-    bool key(rapidjson::Document& doc)
+    bool key(Out& doc)
     {
         const char* s = nullptr;
         size_t n = 0;
+        const char* written = p_ + 1;
         if (p_ == end_ || *p_ != '"' || !string(s, n) || end_ - p_ < 2 || p_[0] != ':' || p_[1] != ' ')
             return false;
+        if constexpr (!std::is_same_v<Out, rapidjson::Document>) {
+            if (stack_.size() == 1)
+                doc.top_key(std::string_view(written, static_cast<size_t>(p_ - 1 - written)));
+        }
         p_ += 2;
         return doc.Key(s, static_cast<rapidjson::SizeType>(n), true);
     }
@@ -619,18 +634,28 @@ private:
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
     // The number's text must be the one the writer makes for the value it reads as.
-    bool number(rapidjson::Document& doc)
+    bool number(Out& doc)
     {
         const char* start = p_;
-        if (*p_ == '-')
+        const bool negative = *p_ == '-';
+        if (negative)
             ++p_;
         if (p_ == end_ || !digit(*p_))
             return false;
+        // The whole part's value on the way: a short whole number (every depth) needs no conversion.
+        uint64_t whole = 0;
+        const char* digits = p_;
         if (*p_ == '0')
             ++p_;
         else
             while (p_ != end_ && digit(*p_))
-                ++p_;
+                whole = whole * 10 + static_cast<uint64_t>(*p_++ - '0');
+        constexpr std::ptrdiff_t kShort = 18; // fits int64_t whatever the digits
+        if (p_ - digits <= kShort && (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E'))) {
+            if (negative && whole == 0)
+                return false; // written as 0
+            return doc.Int64(negative ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole));
+        }
         bool fraction = false;
         if (p_ != end_ && *p_ == '.') {
             fraction = true;
@@ -673,9 +698,45 @@ private:
 
     const char* p_;
     const char* end_;
+    const char* first_end_ = nullptr;
+    size_t top_count_ = 0;
     std::vector<Frame> stack_;
     std::string scratch_;
     std::string written_;
+};
+
+// The events of ExactReader, taken without building anything: it only checks the layout, and
+// notes which of some names are members of the top-level object.
+class LayoutCheck
+{
+public:
+    // found: one flag per different name of `names`.
+    LayoutCheck(const MemberNames* names, std::vector<bool>* found) : names_(names), found_(found) {}
+
+    bool Null() { return true; }
+    bool Bool(bool) { return true; }
+    bool Int64(int64_t) { return true; }
+    bool Uint64(uint64_t) { return true; }
+    bool Double(double) { return true; }
+    bool String(const char*, rapidjson::SizeType, bool) { return true; }
+    bool Key(const char*, rapidjson::SizeType, bool) { return true; }
+    bool StartObject() { return true; }
+    bool EndObject(rapidjson::SizeType) { return true; }
+    bool StartArray() { return true; }
+    bool EndArray(rapidjson::SizeType) { return true; }
+
+    void top_key(std::string_view written)
+    {
+        if (!names_)
+            return;
+        const std::size_t k = names_->find(written);
+        if (k != MemberNames::npos)
+            (*found_)[k] = true;
+    }
+
+private:
+    const MemberNames* names_;
+    std::vector<bool>* found_;
 };
 
 // Text is checked for UTF-8 before the reader sees it (utf8text::find_invalid).
@@ -754,7 +815,7 @@ rapidjson::Document loads_stored(std::string_view text, bool* exact)
     rapidjson::Document doc(nullptr, std::min<size_t>(text.size() / 4, kStackLimit) + 1024);
     bool read = false;
     auto generate = [&](rapidjson::Document& target) {
-        read = ExactReader(text).read(target);
+        read = ExactReader<rapidjson::Document>(text).read(target);
         return read;
     };
     doc.Populate(generate);
@@ -803,6 +864,92 @@ void append_member(std::string& text, const rapidjson::Value& name, const rapidj
     text.append(": ");
     Writer(text, false, {}).value(value, 1);
     text.push_back('}');
+}
+
+MemberNames::MemberNames(const std::vector<std::string>& names)
+{
+    m_slot.reserve(names.size());
+    m_written.reserve(names.size());
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const std::string& name : names) {
+        std::string written;
+        write_string(written, name.data(), name.size());
+        written = written.substr(1, written.size() - 2);
+        const auto [it, added] = seen.emplace(written, m_written.size());
+        m_slot.push_back(it->second);
+        if (added)
+            m_written.push_back(std::move(written));
+    }
+    // Past a few names one hash of each member name costs less than comparing it with every one.
+    if (m_written.size() > kLinearNames) {
+        m_index.reserve(m_written.size());
+        for (std::size_t i = 0; i < m_written.size(); ++i)
+            m_index.emplace(m_written[i], i);
+    }
+}
+
+std::size_t MemberNames::find(std::string_view written) const
+{
+    if (m_index.empty()) {
+        for (std::size_t i = 0; i < m_written.size(); ++i) {
+            if (m_written[i].size() == written.size() && m_written[i] == written)
+                return i;
+        }
+        return npos;
+    }
+    const auto it = m_index.find(written);
+    return it == m_index.end() ? npos : it->second;
+}
+
+namespace {
+
+std::optional<Outline> outline_of(std::string_view text, const MemberNames* names, std::vector<bool>* found)
+{
+    if (text.size() < 2 || (text.front() != '[' && text.front() != '{'))
+        return std::nullopt;
+    LayoutCheck check(names, found);
+    ExactReader<LayoutCheck> reader(text);
+    if (!reader.read(check))
+        return std::nullopt;
+    Outline out;
+    out.object = text.front() == '{';
+    if (text.size() == 2)
+        return out;
+    out.count = reader.top_count();
+    if (!out.object)
+        out.first = text.substr(1, static_cast<size_t>(reader.first_end() - text.data()) - 1);
+    return out;
+}
+
+} // namespace
+
+std::optional<Outline> outline(std::string_view text)
+{
+    return outline_of(text, nullptr, nullptr);
+}
+
+std::optional<Outline> outline(std::string_view text, const MemberNames& names, std::vector<bool>& found)
+{
+    std::vector<bool> different(names.different(), false);
+    std::optional<Outline> out = outline_of(text, &names, &different);
+    found.assign(names.size(), false);
+    if (out && out->object) {
+        for (std::size_t k = 0; k < names.size(); ++k)
+            found[k] = different[names.slot(k)];
+    }
+    return out;
+}
+
+std::string without_first_element(std::string_view text, const Outline& outline)
+{
+    if (outline.count <= 1)
+        return "[]";
+    const std::string_view rest = text.substr(1 + outline.first.size() + 2);
+    std::string out;
+    out.reserve(rest.size() + 1);
+    out.push_back('[');
+    out.append(rest);
+    return out;
 }
 
 } // namespace sornex::json

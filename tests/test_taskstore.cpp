@@ -1,0 +1,382 @@
+// The worker's steps on a real store file: what each step leaves stored, and that a step which
+// changes nothing (findings already stored or refused by the lists, a page at the depth limit, a
+// full queue, a page without links) does not write at all. A write that changes something shows
+// in the database file's change counter (header bytes 24..27), which every committing connection
+// of any process increments. A write of the same bytes would not: SQLite leaves identical pages
+// untouched, but such a write still takes the write lock and reads the whole stored value again.
+// So these steps run while another connection holds the write lock: a write would wait for it and
+// fail with a trace.
+
+#include <QtTest>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "crawl/taskstore.h"
+#include "support/capture.h"
+#include "utils/storage/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
+
+namespace {
+
+const std::string kKnown = "{\"known@site.test\": {\"url\": \"http://first.test/\", \"kwd\": \"k\", \"depth\": 3}, "
+                           "\"q\\\"uote@site.test\": {\"url\": \"http://first.test/\", \"kwd\": \"\", \"depth\": 1}}";
+
+QByteArray fileBytes(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+quint32 changeCounter(const std::string& path)
+{
+    const QByteArray header = fileBytes(path).left(28);
+    if (header.size() < 28)
+        return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(header.constData()) + 24;
+    return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
+}
+
+// Stores a text as it stands, as another program could.
+void storeRaw(const std::string& path, const char* key, const std::string& text)
+{
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "create table IF NOT EXISTS configuration (ID INT PRIMARY KEY, field TEXT, value TEXT)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "insert into configuration (field, value) values (?, ?)", -1, &insert, nullptr);
+    sqlite3_bind_text(insert, 1, key, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    QCOMPARE(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
+// Another connection's write lock (a reserved lock: readers go on, a writer waits and then fails).
+class WriteLock
+{
+public:
+    explicit WriteLock(const std::string& path)
+    {
+        sqlite3_open(path.c_str(), &m_db);
+        m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~WriteLock()
+    {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(m_db);
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_held = false;
+};
+
+// Runs a step that must not write while another connection holds the write lock; its traces.
+template <typename Step> std::string withoutWriting(const std::string& path, Step step)
+{
+    const WriteLock lock(path);
+    if (!lock.held())
+        return "the write lock could not be taken";
+    sornex_test::TraceCapture traces;
+    step();
+    return traces.finish();
+}
+
+// Every row as "field=value", in the table's order.
+QStringList rows(const std::string& path)
+{
+    QStringList out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* select = nullptr;
+        if (sqlite3_prepare_v2(db, "select field, value from configuration order by rowid", -1, &select, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(select) == SQLITE_ROW)
+                out << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select, 0))) +
+                           QLatin1Char('=') +
+                           QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+        }
+        sqlite3_finalize(select);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+std::string queueText(int entries, int depth)
+{
+    rapidjson::Document queue(rapidjson::kArrayType);
+    auto& a = queue.GetAllocator();
+    for (int i = 0; i < entries; ++i) {
+        rapidjson::Value e(rapidjson::kObjectType);
+        e.AddMember("url", rapidjson::Value("http://site.test/" + std::to_string(i) + ".html", a), a);
+        e.AddMember("source_kwd", "kw", a);
+        e.AddMember("depth", depth, a);
+        queue.PushBack(e, a);
+    }
+    return sornex::json::dumps(queue);
+}
+
+// A store holding `queue` and `findings` (an empty text leaves the key out).
+struct Store
+{
+    QTemporaryDir dir;
+    std::string path;
+
+    Store(const std::string& queue, const std::string& findings)
+    {
+        path = dir.filePath(QStringLiteral("mydata")).toStdString();
+        if (!queue.empty())
+            storeRaw(path, "waitlist", queue);
+        if (!findings.empty())
+            storeRaw(path, "datalist", findings);
+    }
+};
+
+// What the step did before writes that change nothing were left out: the same step, then the value
+// written back whole, as every step did.
+QStringList withTheWrite(const std::string& path, const char* key)
+{
+    sqlite3help::set_value(path, key, sqlite3help::get_value(path, key, rapidjson::Value(rapidjson::kNullType)));
+    return rows(path);
+}
+
+} // namespace
+
+class TestTaskStore : public QObject
+{
+    Q_OBJECT
+private slots:
+    // One merge of a page's findings. `writes` is whether the step must write.
+    void mergeFindings_data()
+    {
+        QTest::addColumn<QByteArray>("stored"); // datalist as stored; empty: never written
+        QTest::addColumn<QStringList>("findings");
+        QTest::addColumn<QStringList>("refused"); // by the black or white list
+        QTest::addColumn<QStringList>("added");
+        QTest::addColumn<bool>("writes");
+        const QByteArray known = QByteArray::fromStdString(kKnown);
+        QTest::newRow("only known findings")
+            << known << QStringList{"known@site.test", "q\"uote@site.test"} << QStringList{} << QStringList{} << false;
+        QTest::newRow("known or refused") << known << QStringList{"known@site.test", "logo@2x.png"}
+                                          << QStringList{"logo@2x.png"} << QStringList{} << false;
+        QTest::newRow("refused although new") << QByteArray("{}") << QStringList{"new@site.test"}
+                                              << QStringList{"new@site.test"} << QStringList{} << false;
+        // A name that only stands inside a record, or inside a stored text, is not a stored finding.
+        QTest::newRow("known names only inside records")
+            << QByteArray("{\"a@site.test\": {\"url\": \"known@site.test\", \"kwd\": \"\\\"kwd\\\": \", \"depth\": 1}}")
+            << QStringList{"url", "known@site.test", "kwd"} << QStringList{}
+            << QStringList{"url", "known@site.test", "kwd"} << true;
+        // A stored name that ends in the finding's text holds it right after an escaped quote.
+        QTest::newRow("a stored name ending in the finding")
+            << QByteArray("{\"a\\\"x@site.test\": {\"url\": \"http://first.test/\", \"kwd\": \"\", \"depth\": 1}}")
+            << QStringList{"x@site.test"} << QStringList{} << QStringList{"x@site.test"} << true;
+        QTest::newRow("one new, repeated on the page")
+            << known << QStringList{"known@site.test", "new@site.test", "new@site.test", "\xc3\xa9@site.test"}
+            << QStringList{} << QStringList{"new@site.test", "\xc3\xa9@site.test"} << true;
+        QTest::newRow("many findings, all known")
+            << QByteArray::fromStdString(kKnown)
+            << (QStringList{"q\"uote@site.test"} << QVector<QString>(12, QStringLiteral("known@site.test")).toList())
+            << QStringList{} << QStringList{} << false;
+        // Texts that are not what the writer writes are written anew, as before.
+        QTest::newRow("known, in another layout")
+            << QByteArray("{\"known@site.test\":{\"url\":\"http://first.test/\",\"kwd\":\"k\",\"depth\":3}}")
+            << QStringList{"known@site.test"} << QStringList{} << QStringList{} << true;
+        QTest::newRow("never stored, all refused")
+            << QByteArray() << QStringList{"x@site.test"} << QStringList{"x@site.test"} << QStringList{} << true;
+        QTest::newRow("another shape") << QByteArray("[1]") << QStringList{"x@site.test"} << QStringList{"x@site.test"}
+                                       << QStringList{} << true;
+    }
+    void mergeFindings()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QStringList, findings);
+        QFETCH(QStringList, refused);
+        QFETCH(QStringList, added);
+        QFETCH(bool, writes);
+        // The other key is stored too, so that the table exists when datalist was never written.
+        Store store("[]", stored.toStdString());
+        Store reference("[]", stored.toStdString());
+        std::vector<std::string> page;
+        for (const QString& f : findings)
+            page.push_back(f.toStdString());
+        const crawl::QueueEntry from{"http://page.test/", "kw", 2};
+        const auto run = [&](const std::string& path, QStringList* announced) {
+            crawl::Leftover leftover;
+            crawl::TaskStore(path).merge_findings(
+                from, page, [&](const std::string& f) { return !refused.contains(QString::fromStdString(f)); },
+                [&](const std::string& f) { *announced << QString::fromStdString(f); }, leftover);
+        };
+
+        const QByteArray before = fileBytes(store.path);
+        const quint32 counter = changeCounter(store.path);
+        QStringList announced;
+        if (writes)
+            run(store.path, &announced);
+        else
+            QCOMPARE(withoutWriting(store.path, [&] { run(store.path, &announced); }), std::string());
+        QCOMPARE(announced, added);
+        QCOMPARE(changeCounter(store.path), counter + (writes ? 1 : 0));
+        if (!writes)
+            QCOMPARE(fileBytes(store.path), before);
+
+        QStringList announcedThen;
+        run(reference.path, &announcedThen);
+        QCOMPARE(rows(store.path), withTheWrite(reference.path, "datalist"));
+        // Whatever was stored is exactly in the writer's layout.
+        const QString text = rows(store.path).filter(QStringLiteral("datalist=")).value(0).mid(9);
+        QCOMPARE(text.toStdString(), sornex::json::dumps(sornex::json::loads(text.toStdString())));
+    }
+
+    // One append of a page's links.
+    void queueLinks_data()
+    {
+        QTest::addColumn<QByteArray>("stored"); // waitlist as stored; empty: never written
+        QTest::addColumn<int>("depth");         // of the page
+        QTest::addColumn<int>("links");
+        QTest::addColumn<int>("appended");
+        QTest::addColumn<bool>("writes");
+        const QByteArray some = QByteArray::fromStdString(queueText(3, 2));
+        QTest::newRow("page at the depth limit") << some << 5 << 4 << 0 << false;
+        QTest::newRow("page beyond the depth limit") << some << 7 << 4 << 0 << false;
+        QTest::newRow("page without links") << some << 2 << 0 << 0 << false;
+        QTest::newRow("queue full") << QByteArray::fromStdString(queueText(2000, 3)) << 2 << 4 << 0 << false;
+        QTest::newRow("room for one") << QByteArray::fromStdString(queueText(1999, 3)) << 2 << 4 << 1 << true;
+        QTest::newRow("empty queue") << QByteArray("[]") << 1 << 3 << 3 << true;
+        QTest::newRow("at the limit, another layout") << QByteArray("[ ]") << 5 << 3 << 0 << true;
+        QTest::newRow("at the limit, never stored") << QByteArray() << 5 << 3 << 0 << true;
+        QTest::newRow("at the limit, another shape") << QByteArray("{}") << 5 << 3 << 0 << true;
+    }
+    void queueLinks()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(int, depth);
+        QFETCH(int, links);
+        QFETCH(int, appended);
+        QFETCH(bool, writes);
+        Store store(stored.toStdString(), "{}");
+        Store reference(stored.toStdString(), "{}");
+        std::vector<std::string> page;
+        for (int i = 0; i < links; ++i)
+            page.push_back("http://site.test/link" + std::to_string(i) + ".html");
+        const crawl::QueueEntry from{"http://page.test/", "kw", depth};
+        const auto run = [&](const std::string& path) {
+            crawl::Leftover leftover;
+            return crawl::TaskStore(path).queue_links(from, page, 5, leftover);
+        };
+        const auto size = [&](const std::string& path) {
+            const rapidjson::Document q =
+                sqlite3help::get_value(path, "waitlist", rapidjson::Value(rapidjson::kArrayType));
+            return q.IsArray() ? int(q.Size()) : -1;
+        };
+
+        const QByteArray before = fileBytes(store.path);
+        const quint32 counter = changeCounter(store.path);
+        const int sizeBefore = stored.isEmpty() || stored.startsWith('{') ? 0 : size(store.path);
+        bool grew = false;
+        if (writes)
+            grew = run(store.path);
+        else
+            QCOMPARE(withoutWriting(store.path, [&] { grew = run(store.path); }), std::string());
+        QCOMPARE(grew, appended > 0);
+        QCOMPARE(changeCounter(store.path), counter + (writes ? 1 : 0));
+        if (!writes)
+            QCOMPARE(fileBytes(store.path), before);
+        QCOMPARE(size(store.path), sizeBefore + appended);
+
+        run(reference.path);
+        QCOMPARE(rows(store.path), withTheWrite(reference.path, "waitlist"));
+        const QString text = rows(store.path).filter(QStringLiteral("waitlist=")).value(0).mid(9);
+        QCOMPARE(text.toStdString(), sornex::json::dumps(sornex::json::loads(text.toStdString())));
+    }
+
+    // A crawl's passes over pages that yield only known findings and lie at the depth limit: each
+    // pass takes its entry (one write) and writes nothing else; the store ends as a crawl with
+    // the writes would leave it.
+    void passesThatChangeOnlyTheQueue()
+    {
+        Store store(queueText(6, 5), kKnown);
+        Store reference(queueText(6, 5), kKnown);
+        const std::vector<std::string> findings{"q\"uote@site.test", "known@site.test"};
+        const std::vector<std::string> links{"http://site.test/deeper.html"};
+        // One pass: the take, then the merge and the append; `rewrite` writes each value back after
+        // its step, as every step did, and otherwise both steps run under another's write lock.
+        const auto pass = [&](const std::string& path, bool rewrite) {
+            const crawl::TaskStore task(path);
+            crawl::Leftover l1, l2, l3;
+            const crawl::TaskStore::Take take = task.take_next(l1);
+            if (take.status != crawl::TaskStore::Take::Taken)
+                return -1;
+            const crawl::QueueEntry entry = take.entry();
+            int added = 0;
+            const auto steps = [&] {
+                task.merge_findings(
+                    entry, findings, [](const std::string&) { return true; }, [&](const std::string&) { ++added; }, l2);
+                if (rewrite)
+                    withTheWrite(path, "datalist");
+                if (task.queue_links(entry, links, 5, l3))
+                    ++added;
+                if (rewrite)
+                    withTheWrite(path, "waitlist");
+            };
+            if (rewrite)
+                steps();
+            else if (!withoutWriting(path, steps).empty())
+                return -2;
+            return int(take.queue_count) * 10 + added;
+        };
+        for (int left = 6; left >= 1; --left) {
+            const quint32 counter = changeCounter(store.path);
+            QCOMPARE(pass(store.path, false), left * 10);
+            QCOMPARE(changeCounter(store.path), counter + 1);
+            QCOMPARE(pass(reference.path, true), left * 10);
+            QCOMPARE(rows(store.path), rows(reference.path));
+        }
+        const quint32 counter = changeCounter(store.path);
+        QCOMPARE(pass(store.path, false), -1);
+        QCOMPARE(changeCounter(store.path), counter);
+        QCOMPARE(rows(store.path), QStringList({"waitlist=[]", "datalist=" + QString::fromStdString(kKnown)}));
+    }
+
+    // The head of a queue in another layout is taken as before: the rest is written in the writer's.
+    void takeFromAnyLayout_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<int>("count");
+        QTest::newRow("writer's layout") << QByteArray::fromStdString(queueText(2, 1)) << 2;
+        QTest::newRow("another layout")
+            << QByteArray("[ {\"url\":\"http://site.test/0.html\",\"source_kwd\":\"kw\",\"depth\":1},"
+                          "{\"url\":\"http://site.test/1.html\",\"source_kwd\":\"kw\",\"depth\":1} ]")
+            << 2;
+        QTest::newRow("one entry") << QByteArray::fromStdString(queueText(1, 1)) << 1;
+    }
+    void takeFromAnyLayout()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(int, count);
+        Store store(stored.toStdString(), "");
+        crawl::Leftover leftover;
+        const crawl::TaskStore::Take take = crawl::TaskStore(store.path).take_next(leftover);
+        QCOMPARE(take.status, crawl::TaskStore::Take::Taken);
+        QCOMPARE(int(take.queue_count), count);
+        const crawl::QueueEntry entry = take.entry();
+        QCOMPARE(entry.url, std::string("http://site.test/0.html"));
+        QCOMPARE(entry.source_kwd, std::string("kw"));
+        QCOMPARE(entry.depth, int64_t(1));
+        rapidjson::Document expected = sornex::json::loads(stored.toStdString());
+        expected.Erase(expected.Begin());
+        QCOMPARE(rows(store.path), QStringList{"waitlist=" + QString::fromStdString(sornex::json::dumps(expected))});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTaskStore)
+#include "test_taskstore.moc"
