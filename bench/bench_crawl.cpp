@@ -45,21 +45,21 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTimer>
 
-#include <pthread.h>
-#include <time.h>
-
-#include "benchsupport.h"
-#include "crawl/checkthread.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
-#include "utils/base/heaptuning.h"
+#include "benchsupport.h"
+#include "crawl/checkthread.h"
 #include "forms/ui_main.h"
+#include "utils/base/heaptuning.h"
 #include "utils/storage/sqlite3help.h"
 
 namespace {
@@ -274,8 +274,7 @@ int main(int argc, char** argv)
          << ", \"busy_s\": " << secs(uint64_t(busy_end - start_ns)) << ", \"cpu_busy_s\": " << (s1.cpu - s0.cpu)
          << ", \"gui_cpu_busy_s\": " << (s1.gui_cpu - s0.gui_cpu)
          << ", \"idle_wall_s\": " << secs(uint64_t(completed_ns - busy_end))
-         << ", \"idle_cpu_s\": " << (s2.cpu - s1.cpu)
-         << ", \"writes\": " << (busy_totals.writes - before.writes)
+         << ", \"idle_cpu_s\": " << (s2.cpu - s1.cpu) << ", \"writes\": " << (busy_totals.writes - before.writes)
          << ", \"write_s\": " << secs(busy_totals.write_ns - before.write_ns)
          << ", \"write_cpu_s\": " << secs(busy_totals.write_cpu_ns - before.write_cpu_ns)
          << ", \"reads\": " << (busy_totals.reads - before.reads)

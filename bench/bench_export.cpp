@@ -24,8 +24,8 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
-#include "benchsupport.h"
 #include "app/tableexport.h"
+#include "benchsupport.h"
 
 namespace {
 
@@ -173,10 +173,12 @@ int main(int argc, char** argv)
                 med(csv_runs, &Sample::peak_mib), static_cast<long long>(QFileInfo(csv).size()));
     if (!json_path.isEmpty()) {
         std::ofstream json(json_path.toStdString());
-        for (const auto& [name, samples, path] : {std::make_tuple("xls", &xls_runs, &xls), std::make_tuple("csv", &csv_runs, &csv)}) {
+        for (const auto& [name, samples, path] :
+             {std::make_tuple("xls", &xls_runs, &xls), std::make_tuple("csv", &csv_runs, &csv)}) {
             json << (name[0] == 'x' ? "{" : ", ") << "\"" << name << "\": {\"wall_ms\": " << med(*samples, &Sample::ms)
-                 << ", \"cpu_ms\": " << med(*samples, &Sample::cpu_ms) << ", \"peak_mib\": "
-                 << med(*samples, &Sample::peak_mib) << ", \"file_bytes\": " << QFileInfo(*path).size() << "}";
+                 << ", \"cpu_ms\": " << med(*samples, &Sample::cpu_ms)
+                 << ", \"peak_mib\": " << med(*samples, &Sample::peak_mib)
+                 << ", \"file_bytes\": " << QFileInfo(*path).size() << "}";
         }
         json << ", \"rows\": " << rows << ", \"runs\": " << runs << "}\n";
     }

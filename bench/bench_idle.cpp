@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
-
-#include "crawl/checkthread.h"
 #include "app/defaults.h"
 #include "app/notices.h"
+#include "crawl/checkthread.h"
 #include "utils/storage/sqlite3help.h"
 
 namespace {

@@ -15,23 +15,23 @@
 #include <fstream>
 #include <string>
 
-#include <QApplication>
-#include <QFont>
-#include <QTableWidget>
-#include <QTimer>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "benchsupport.h"
+#include <QApplication>
+#include <QFont>
+#include <QTableWidget>
+#include <QTimer>
+
 #include "app/appstore.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
-#include "utils/base/heaptuning.h"
 #include "app/themes.h"
+#include "benchsupport.h"
 #include "forms/ui_main.h"
+#include "utils/base/heaptuning.h"
 #include "utils/storage/sqlite3help.h"
 
 namespace {
@@ -55,8 +55,9 @@ void make_store(const std::string& store, int n)
         entry.AddMember("url", rapidjson::Value(page, a), a);
         entry.AddMember("kwd", rapidjson::Value(i % 3 ? "" : "keyword" + std::to_string(i % 300), a), a);
         entry.AddMember("depth", i % 5 + 1, a);
-        found.AddMember(rapidjson::Value("info." + std::to_string(i) + "@mail-example" + std::to_string(i % 991) + ".com", a),
-                        entry, a);
+        found.AddMember(
+            rapidjson::Value("info." + std::to_string(i) + "@mail-example" + std::to_string(i % 991) + ".com", a),
+            entry, a);
     }
     sqlite3help::set_value(store, "datalist", found);
 }

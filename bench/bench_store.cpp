@@ -32,8 +32,8 @@
 #include <unistd.h>
 
 #include "utils/base/heaptuning.h"
-#include "utils/text/jsoncodec.h"
 #include "utils/storage/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
 
 namespace {
 
@@ -134,7 +134,8 @@ void merge_step(Row& merge, const std::string& store, Lcg& rng, int runs, int si
         sqlite3help::set_value(store, "datalist", found);
         const rapidjson::Value empty(rapidjson::kObjectType);
         for (int run = 0; run < runs; ++run) {
-            const std::string finding = "new" + std::to_string(size) + "-" + std::to_string(run) + "@finding.example.org";
+            const std::string finding =
+                "new" + std::to_string(size) + "-" + std::to_string(run) + "@finding.example.org";
             auto t0 = Clock::now();
             sqlite3help::StoredValue s = sqlite3help::get_stored(store, "datalist", empty);
             auto t1 = Clock::now();
@@ -160,7 +161,6 @@ void merge_step(Row& merge, const std::string& store, Lcg& rng, int runs, int si
             time_parse(merge, s.text);
         }
     }
-
 }
 
 // The stored text of `key`, read with SQLite alone; empty when there is none.
@@ -318,7 +318,9 @@ int main(int argc, char** argv)
     if (json)
         json << ", ";
     print(small, json_path.empty() ? nullptr : &json, "merge_quarter");
-    const auto per_kb = [](const Row& r) { return (median(r.parse) + median(r.write)) / (static_cast<double>(r.bytes) / 1024.0); };
+    const auto per_kb = [](const Row& r) {
+        return (median(r.parse) + median(r.write)) / (static_cast<double>(r.bytes) / 1024.0);
+    };
     std::printf("JSON work per KB, datalist 50,000 / 12,500: %.2f (1.00 is linear)\n", per_kb(merge) / per_kb(small));
     if (json)
         json << ", \"linearity\": " << per_kb(merge) / per_kb(small) << ", \"runs\": " << runs

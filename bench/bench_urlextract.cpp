@@ -7,8 +7,8 @@
 // Prints one line per measurement: name, size, CPU seconds (median of N runs), MB/s by CPU time,
 // and the wall-clock seconds of the median run. It also checks that grep and the findings step see
 // exactly the same matches, in the same order (before the findings step drops repeats). With
-// --json, the figures of the two page sizes are written to FILE as well. CPU time is what the comparison uses: on a shared machine the
-// wall clock also counts the time other processes had the processor.
+// --json, the figures of the two page sizes are written to FILE as well. CPU time is what the comparison uses: on a
+// shared machine the wall clock also counts the time other processes had the processor.
 
 #include <algorithm>
 #include <chrono>
@@ -35,8 +35,9 @@ const char* const email_regex = R"([a-z0-9\.\-+_]+@[a-z0-9\.\-+_]+\.[a-z]+)";
 // (absolute, scheme-relative, root-relative, relative, fragments, mail links), some non-ASCII text.
 std::string make_page(std::size_t bytes, bool line_feeds, unsigned seed)
 {
-    static const char* words[] = {"data", "harvest", "contact", "the", "of", "and", "price", "caf\xc3\xa9",
-                                  "na\xc3\xafve", "\xe6\x9d\xb1\xe4\xba\xac", "information", "page", "service"};
+    static const char* words[] = {"data",        "harvest", "contact",     "the",          "of",
+                                  "and",         "price",   "caf\xc3\xa9", "na\xc3\xafve", "\xe6\x9d\xb1\xe4\xba\xac",
+                                  "information", "page",    "service"};
     std::mt19937 gen(seed);
     std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Generated</title></head><body>";
     page.reserve(bytes + 1024);
@@ -55,7 +56,8 @@ std::string make_page(std::size_t bytes, bool line_feeds, unsigned seed)
         page += nl;
         switch (n % 6) {
         case 0:
-            page += "<a href=\"https://site" + std::to_string(gen() % 20000) + ".example/Path/" + std::to_string(n) + "\">x</a>";
+            page += "<a href=\"https://site" + std::to_string(gen() % 20000) + ".example/Path/" + std::to_string(n) +
+                    "\">x</a>";
             break;
         case 1:
             page += "<a href='//cdn.example.net/lib/" + std::to_string(n % 3000) + "/'>y</a>";
@@ -118,8 +120,8 @@ void report(const std::string& name, std::size_t bytes, const Timing& t, const s
 {
     const double mb = double(bytes) / 1e6;
     const double cpu = std::max(t.cpu, 1e-4); // getrusage counts in small steps
-    std::printf("%-36s %6.1f MB  cpu %8.4f s %8.1f MB/s  wall %8.4f s  %s\n", name.c_str(), mb, t.cpu, mb / cpu,
-                t.wall, note.c_str());
+    std::printf("%-36s %6.1f MB  cpu %8.4f s %8.1f MB/s  wall %8.4f s  %s\n", name.c_str(), mb, t.cpu, mb / cpu, t.wall,
+                note.c_str());
     std::fflush(stdout);
 }
 
@@ -206,17 +208,16 @@ int main(int argc, char** argv)
         report("grep -oP (same pattern), " + name, page.size(), grep,
                std::to_string(grep_lines) + " matches, ours " + std::to_string(ours.size()) +
                    (same ? ", the same" : ", DIFFERENT"));
-        json_parts[mb] = "\"" + std::to_string(mb) + "\": {\"bytes\": " + std::to_string(page.size()) +
-                         ", \"step_mb_s\": " + std::to_string(mb_per_s(page.size(), all)) +
-                         ", \"findings_mb_s\": " + std::to_string(mb_per_s(page.size(), findings)) +
-                         ", \"links_mb_s\": " + std::to_string(mb_per_s(page.size(), links)) +
-                         ", \"utf8_check_mb_s\": " + std::to_string(mb_per_s(page.size(), check)) +
-                         ", \"grep_mb_s\": " + std::to_string(mb_per_s(page.size(), grep)) +
-                         ", \"findings\": " + std::to_string(findings_count) +
-                         ", \"links\": " + std::to_string(links_count) +
-                         ", \"matches\": " + std::to_string(ours.size()) +
-                         ", \"grep_matches\": " + std::to_string(grep_lines) + ", \"grep_same\": \"" +
-                         (same ? "yes" : "no") + "\"}";
+        json_parts[mb] =
+            "\"" + std::to_string(mb) + "\": {\"bytes\": " + std::to_string(page.size()) +
+            ", \"step_mb_s\": " + std::to_string(mb_per_s(page.size(), all)) +
+            ", \"findings_mb_s\": " + std::to_string(mb_per_s(page.size(), findings)) +
+            ", \"links_mb_s\": " + std::to_string(mb_per_s(page.size(), links)) +
+            ", \"utf8_check_mb_s\": " + std::to_string(mb_per_s(page.size(), check)) +
+            ", \"grep_mb_s\": " + std::to_string(mb_per_s(page.size(), grep)) +
+            ", \"findings\": " + std::to_string(findings_count) + ", \"links\": " + std::to_string(links_count) +
+            ", \"matches\": " + std::to_string(ours.size()) + ", \"grep_matches\": " + std::to_string(grep_lines) +
+            ", \"grep_same\": \"" + (same ? "yes" : "no") + "\"}";
         std::remove(file.c_str());
     }
 

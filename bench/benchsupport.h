@@ -34,8 +34,8 @@ inline thread_local uint64_t t_page_ns[kPhases] = {};
 
 struct StoreTotals
 {
-    uint64_t reads = 0;            // store reads (open, select, close)
-    uint64_t writes = 0;           // committed writes (open, transaction, close)
+    uint64_t reads = 0;  // store reads (open, select, close)
+    uint64_t writes = 0; // committed writes (open, transaction, close)
     uint64_t read_ns = 0;
     uint64_t write_ns = 0;
     uint64_t write_cpu_ns = 0;     //   the processor time of the writing threads in them

@@ -1,10 +1,9 @@
 // The address test of typed keyword lines. Checks: no crash; ASCII letter case never changes the
 // answer; an accepted text begins with one of the four schemes and holds no blank.
 
-#include "fuzztarget.h"
-
 #include <cctype>
 
+#include "fuzztarget.h"
 #include "utils/extract/isurl.h"
 
 using namespace sornex_fuzz;

@@ -3,14 +3,13 @@
 // text as the general reader does and knows which texts are in the compact layout; the edits at
 // the ends of a compact text give what the writer writes for the edited value.
 
-#include "fuzztarget.h"
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "utils/text/jsoncodec.h"
+#include "fuzztarget.h"
 #include "utils/base/trace.h"
+#include "utils/text/jsoncodec.h"
 
 using namespace sornex_fuzz;
 
@@ -37,7 +36,8 @@ SORNEX_FUZZ_TARGET(json)
         fail(std::string("a value that was read cannot be written: ") + e.what());
     }
     for (const char c : compact)
-        check(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F, "written text is not printable ASCII");
+        check(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F,
+              "written text is not printable ASCII");
     for (const char c : indented)
         check(static_cast<unsigned char>(c) < 0x80, "indented text is not ASCII");
     try {

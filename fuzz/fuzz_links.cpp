@@ -3,12 +3,11 @@
 // absolute, lower-case, trimmed and listed once; findings are trimmed, non-empty and listed once;
 // a page that is valid UTF-8 never fails for its encoding.
 
-#include "fuzztarget.h"
-
 #include <set>
 
-#include "utils/extract/regexpattern.h"
+#include "fuzztarget.h"
 #include "utils/base/trace.h"
+#include "utils/extract/regexpattern.h"
 #include "utils/extract/urlextract.h"
 #include "utils/text/utf8text.h"
 
@@ -19,7 +18,8 @@ namespace {
 bool trimmed(const std::string& s)
 {
     const std::string_view blanks = " \r\n";
-    return s.empty() || (blanks.find(s.front()) == std::string_view::npos && blanks.find(s.back()) == std::string_view::npos);
+    return s.empty() ||
+           (blanks.find(s.front()) == std::string_view::npos && blanks.find(s.back()) == std::string_view::npos);
 }
 
 } // namespace

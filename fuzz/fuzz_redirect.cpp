@@ -2,10 +2,9 @@
 // per line. Checks: an unwrapped target is non-empty UTF-8; the filter keeps at most one link per
 // link; on a Google result page nothing it keeps contains "google".
 
-#include "fuzztarget.h"
-
 #include <vector>
 
+#include "fuzztarget.h"
 #include "utils/base/trace.h"
 #include "utils/extract/urlextract.h"
 #include "utils/text/utf8text.h"

@@ -4,7 +4,6 @@
 // case-ignoring single test.
 
 #include "fuzztarget.h"
-
 #include "utils/extract/matchfuncs.h"
 #include "utils/text/utf8text.h"
 
@@ -48,7 +47,8 @@ SORNEX_FUZZ_TARGET(wildcard)
     if (!pattern.empty()) {
         check(matchfuncs::match_string_inlist(text, {pattern}) == matchfuncs::wildcard_match(text, pattern, true),
               "the list test and the case-ignoring single test disagree");
-        check(matchfuncs::match_string_inlist(text, {"", pattern, ""}) == matchfuncs::match_string_inlist(text, {pattern}),
+        check(matchfuncs::match_string_inlist(text, {"", pattern, ""}) ==
+                  matchfuncs::match_string_inlist(text, {pattern}),
               "empty patterns in a list changed the answer");
     }
     check(!matchfuncs::match_string_inlist(text, {}), "an empty list matched");

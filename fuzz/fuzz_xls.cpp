@@ -5,8 +5,6 @@
 // workbook is kept there with the sheets it should read back as (JSON), for the read-back check of
 // scripts/fuzz, which uses the independent reader of the tests.
 
-#include "fuzztarget.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +13,8 @@
 #include <map>
 #include <vector>
 
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
@@ -22,8 +22,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <unistd.h>
-
+#include "fuzztarget.h"
 #include "utils/base/trace.h"
 #include "utils/export/xlswriter.h"
 
@@ -48,9 +47,10 @@ void keep_for_readback(const std::string& path, const std::vector<ExpectedSheet>
     const char* dir = std::getenv("SORNEX_FUZZ_XLS_OUT");
     if (!dir || !*dir)
         return;
-    const QByteArray id = QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)),
-                                                   QCryptographicHash::Sha1)
-                              .toHex();
+    const QByteArray id =
+        QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)),
+                                 QCryptographicHash::Sha1)
+            .toHex();
     const QString base = QString::fromLocal8Bit(dir) + QLatin1Char('/') + QString::fromLatin1(id);
     QFile::remove(base + QStringLiteral(".xls"));
     if (!QFile::copy(QString::fromStdString(path), base + QStringLiteral(".xls")))
@@ -67,7 +67,9 @@ void keep_for_readback(const std::string& path, const std::vector<ExpectedSheet>
             QJsonArray row;
             for (std::uint32_t c = 0; c < columns; ++c) {
                 const auto it = s.cells.find({r, c});
-                row.append(it == s.cells.end() ? QJsonValue() : QJsonValue(QString::fromUtf8(it->second.data(), static_cast<int>(it->second.size()))));
+                row.append(it == s.cells.end()
+                               ? QJsonValue()
+                               : QJsonValue(QString::fromUtf8(it->second.data(), static_cast<int>(it->second.size()))));
             }
             grid.append(row);
         }
@@ -131,8 +133,9 @@ SORNEX_FUZZ_TARGET(xls)
             // A long text: the writer's limit lies around it.
             length = 32760 + (r[0] & 15);
         }
-        const std::string text = length <= records.size() ? std::string(records.substr(0, length))
-                                                          : std::string(records) + std::string(length - records.size(), 'z');
+        const std::string text = length <= records.size()
+                                     ? std::string(records.substr(0, length))
+                                     : std::string(records) + std::string(length - records.size(), 'z');
         records.remove_prefix(std::min(length, records.size()));
         const QString converted = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
         const bool fits = sheet < sheets.size() && row < sornex::XlsWorkbook::max_rows &&
@@ -148,7 +151,8 @@ SORNEX_FUZZ_TARGET(xls)
     }
 
     static std::atomic<int> serial{0};
-    const std::string path = "/tmp/sornex-fuzz-xls-" + std::to_string(::getpid()) + "-" + std::to_string(serial++ % 4) + ".xls";
+    const std::string path =
+        "/tmp/sornex-fuzz-xls-" + std::to_string(::getpid()) + "-" + std::to_string(serial++ % 4) + ".xls";
     try {
         book.save(path);
     } catch (const sornex::Error& e) {

@@ -58,16 +58,16 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size)
 } // namespace sornex_fuzz
 
 #ifdef SORNEX_LIBFUZZER
-#define SORNEX_FUZZ_TARGET(name)                                                                   \
-    static int fuzz_##name(const std::uint8_t* data, std::size_t size);                           \
-    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)             \
-    {                                                                                              \
-        return fuzz_##name(data, size);                                                            \
-    }                                                                                              \
+#define SORNEX_FUZZ_TARGET(name)                                                                                       \
+    static int fuzz_##name(const std::uint8_t* data, std::size_t size);                                                \
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)                                  \
+    {                                                                                                                  \
+        return fuzz_##name(data, size);                                                                                \
+    }                                                                                                                  \
     static int fuzz_##name(const std::uint8_t* data, std::size_t size)
 #else
-#define SORNEX_FUZZ_TARGET(name)                                                                   \
-    static int fuzz_##name(const std::uint8_t* data, std::size_t size);                           \
-    static const sornex_fuzz::Registration registration_##name(#name, &fuzz_##name);              \
+#define SORNEX_FUZZ_TARGET(name)                                                                                       \
+    static int fuzz_##name(const std::uint8_t* data, std::size_t size);                                                \
+    static const sornex_fuzz::Registration registration_##name(#name, &fuzz_##name);                                   \
     static int fuzz_##name(const std::uint8_t* data, std::size_t size)
 #endif

@@ -1,8 +1,6 @@
 // The About dialog: its form, its texts and their rich-text form, the year read from the clock at
 // each opening, the bounded legal notice, and closing it by every route without changing anything.
 
-#include <QtTest>
-
 #include <QAction>
 #include <QCryptographicHash>
 #include <QDialogButtonBox>
@@ -18,6 +16,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <QtTest>
 
 #include "app/aboutdlg.h"
 #include "app/defaults.h"

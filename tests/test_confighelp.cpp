@@ -1,19 +1,19 @@
 // The settings file: its layout byte for byte, members kept in place, and every kind of damaged
 // or unwritable file.
 
-#include <QtTest>
-
 #include <cstdio>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtTest>
+
+#include "support/capture.h"
+#include "utils/base/trace.h"
 #include "utils/storage/confighelp.h"
 #include "utils/storage/json2file.h"
 #include "utils/text/jsoncodec.h"
-#include "support/capture.h"
-#include "utils/base/trace.h"
 
 namespace {
 
@@ -37,7 +37,6 @@ rapidjson::Document loads(const QByteArray& text)
 {
     return sornex::json::loads(text.toStdString());
 }
-
 
 void writeFile(const QString& path, const QByteArray& content)
 {

@@ -3,7 +3,11 @@
 // findings already known, the clear-list question, Stop, and resuming after the process was
 // killed in the middle of a crawl.
 
-#include <QtTest>
+#include <csignal>
+#include <cstdio>
+#include <set>
+
+#include <unistd.h>
 
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -11,12 +15,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
-
-#include <csignal>
-#include <cstdio>
-#include <set>
-
-#include <unistd.h>
+#include <QtTest>
 
 #include "app/defaults.h"
 #include "app/mymainform.h"
@@ -26,8 +25,8 @@
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
-#include "utils/text/jsoncodec.h"
 #include "utils/storage/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
 
 using sornex_test::answerNextMessageBox;
 using sornex_test::NginxServer;
@@ -279,12 +278,14 @@ private slots:
         }
         m_web.writeDocument(QStringLiteral("lists.html"), page);
         store(QStringLiteral("datalist"),
-              sornex::json::loads("{\"known@keep.test\": {\"url\": \"http://first.test/\", \"kwd\": \"k\", \"depth\": 3}}"));
+              sornex::json::loads(
+                  "{\"known@keep.test\": {\"url\": \"http://first.test/\", \"kwd\": \"k\", \"depth\": 3}}"));
         MyMainForm w;
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 1);
         w.ui->plainTextEdit_kwds->setPlainText(m_web.url(QStringLiteral("/lists.html")));
         // The default e-mail pattern is lower-case only; use a case-insensitive variant here.
-        w.ui->plainTextEdit_regularexpression->setPlainText(QStringLiteral("(?i)[a-z0-9.\\-+_]+@[a-z0-9.\\-+_]+\\.[a-z]+"));
+        w.ui->plainTextEdit_regularexpression->setPlainText(
+            QStringLiteral("(?i)[a-z0-9.\\-+_]+@[a-z0-9.\\-+_]+\\.[a-z]+"));
         CaptureStdout capture;
         auto seen = answerNextMessageBox(QMessageBox::No);
         QVERIFY(runTask(w));
@@ -387,7 +388,8 @@ private slots:
         w.ui->plainTextEdit_kwds->setPlainText(m_web.url(QStringLiteral("/stop.html")));
         const int logBefore = m_web.accessLog().count(QLatin1Char('\n'));
         QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
-        QVERIFY(waitUntil([&] { return w.ui->statusbar->currentMessage().contains(QStringLiteral("Depth:2")); }, 30000));
+        QVERIFY(
+            waitUntil([&] { return w.ui->statusbar->currentMessage().contains(QStringLiteral("Depth:2")); }, 30000));
         QVERIFY(w.ui->statusbar->currentMessage().startsWith(QStringLiteral("Processing... | Queue:")));
 
         auto seen = answerNextMessageBox(QMessageBox::Yes);
@@ -402,7 +404,8 @@ private slots:
         QVERIFY(w.ui->pushButton_Extract->isEnabled());
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
         QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist")))), QStringLiteral("[]"));
-        const int fetched = m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore).filter(QStringLiteral("/gen/")).size();
+        const int fetched =
+            m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore).filter(QStringLiteral("/gen/")).size();
         QVERIFY2(fetched < 1500, qPrintable(QString::number(fetched)));
     }
 
@@ -535,9 +538,9 @@ private slots:
         storeInt(QStringLiteral("searchdepth"), 2);
         QProcess harvester;
         // Two workers leave most of the site in the queue however late the interrupt comes.
-        harvester.start(sornex_test::harvestPath(), {QStringLiteral("-q"), QStringLiteral("-w"), QStringLiteral("2"),
-                                                     QStringLiteral("-s"), files.store(),
-                                                     m_web.url(QStringLiteral("/slowroot.html"))});
+        harvester.start(sornex_test::harvestPath(),
+                        {QStringLiteral("-q"), QStringLiteral("-w"), QStringLiteral("2"), QStringLiteral("-s"),
+                         files.store(), m_web.url(QStringLiteral("/slowroot.html"))});
         QVERIFY(harvester.waitForStarted(10000));
         QVERIFY(waitUntil([&] { return m_web.accessLog().count(QStringLiteral("GET /slow/s")) >= 3; }, 30000));
         ::kill(pid_t(harvester.processId()), SIGINT);

@@ -8,17 +8,16 @@
 // SORNEX_FAULTS_KILLS sets the number of kills (default 20), SORNEX_FAULTS_SEED the random seed
 // (default: a new one, printed so that a failing run can be repeated).
 
-#include <QtTest>
+#include <csignal>
+
+#include <unistd.h>
 
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QUrl>
-
-#include <csignal>
-
-#include <unistd.h>
+#include <QtTest>
 
 #include "app/defaults.h"
 #include "app/mymainform.h"
@@ -32,7 +31,6 @@
 using namespace sornex_test;
 
 namespace {
-
 
 int envInt(const char* name, int fallback)
 {
@@ -158,7 +156,8 @@ private slots:
                 return;
             const std::set<QString> after = datalistKeys(store);
             QString missing;
-            QVERIFY2(subset(before, after, &missing), qPrintable(QStringLiteral("kill %1 lost %2").arg(k).arg(missing)));
+            QVERIFY2(subset(before, after, &missing),
+                     qPrintable(QStringLiteral("kill %1 lost %2").arg(k).arg(missing)));
             QVERIFY2(subset(found, after, &missing), qPrintable(QStringLiteral("kill %1 lost %2").arg(k).arg(missing)));
             found.insert(after.begin(), after.end());
 
@@ -174,8 +173,8 @@ private slots:
             }
             lostEntries += cut;
             totalFetched += int(requests.size());
-            qInfo("kill %d after %d ms: %d pages fetched in this run, %d of them cut off; queue %d, findings %d%s",
-                  k, delay, int(requests.size()), cut, int(queue.Size()), int(after.size()),
+            qInfo("kill %d after %d ms: %d pages fetched in this run, %d of them cut off; queue %d, findings %d%s", k,
+                  delay, int(requests.size()), cut, int(queue.Size()), int(after.size()),
                   hotJournal ? ", a hot journal left behind" : "");
         }
 

@@ -4,16 +4,15 @@
 // that are an array, not UTF-8, or begin with a byte-order mark. The program starts, tasks run to
 // "Completed", and what cannot be read is neither lost further nor overwritten.
 
-#include <QtTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <QtTest>
 
 #include "app/defaults.h"
 #include "app/mymainform.h"
@@ -58,7 +57,8 @@ private slots:
         QVERIFY2(web_.start(), qPrintable(web_.error()));
         tree_ = writeSiteTree(web_, QStringLiteral("t"), QStringLiteral("site.test"), 3, 3);
         for (int i = 0; i < 4; ++i)
-            QVERIFY(web_.writeDocument(QStringLiteral("p/%1.html").arg(i), QStringLiteral("<p>p%1@pages.test</p>").arg(i).toUtf8()));
+            QVERIFY(web_.writeDocument(QStringLiteral("p/%1.html").arg(i),
+                                       QStringLiteral("<p>p%1@pages.test</p>").arg(i).toUtf8()));
     }
 
     // Every malformed queue entry fails its own pass with one error line; the good entries are
@@ -70,12 +70,13 @@ private slots:
         storeInt(QStringLiteral("searchdepth"), 3);
         const QString p0 = url(QStringLiteral("/p/0.html")), p1 = url(QStringLiteral("/p/1.html"));
         const QString queue =
-            QStringLiteral("[5, \"text\", null, [], {}, {\"url\": 7, \"source_kwd\": \"\", \"depth\": 1}, "
-                           "{\"url\": \"%1\", \"source_kwd\": \"\", \"depth\": \"1\"}, {\"url\": \"%1\", \"depth\": 1}, "
-                           "{\"url\": \"%1\", \"source_kwd\": \"\", \"depth\": 1.5}, "
-                           "{\"url\": \"%1\", \"source_kwd\": \"\", \"depth\": 18446744073709551615}, "
-                           "{\"url\": \"%2\", \"source_kwd\": \"k\", \"depth\": 9223372036854775807}, "
-                           "{\"url\": \"%3\", \"source_kwd\": \"k\", \"depth\": 1, \"extra\": [1]}]")
+            QStringLiteral(
+                "[5, \"text\", null, [], {}, {\"url\": 7, \"source_kwd\": \"\", \"depth\": 1}, "
+                "{\"url\": \"%1\", \"source_kwd\": \"\", \"depth\": \"1\"}, {\"url\": \"%1\", \"depth\": 1}, "
+                "{\"url\": \"%1\", \"source_kwd\": \"\", \"depth\": 1.5}, "
+                "{\"url\": \"%1\", \"source_kwd\": \"\", \"depth\": 18446744073709551615}, "
+                "{\"url\": \"%2\", \"source_kwd\": \"k\", \"depth\": 9223372036854775807}, "
+                "{\"url\": \"%3\", \"source_kwd\": \"k\", \"depth\": 1, \"extra\": [1]}]")
                 .arg(p0, tree_.rootUrl, p1);
         storeValue(QStringLiteral("waitlist"), sornex::json::loads(queue.toStdString()));
         storeValue(QStringLiteral("datalist"), sornex::json::loads("[1, 2]"));
@@ -97,23 +98,24 @@ private slots:
         errors.sort();
         qInfo("error lines:\n  %s", qPrintable(errors.join(QStringLiteral("\n  "))));
         QCOMPARE(errors,
-                 (QStringList{QStringLiteral("queue entry has a member of the wrong type"),
-                              QStringLiteral("queue entry has a member of the wrong type"),
-                              QStringLiteral("queue entry has a member of the wrong type"),
-                              QStringLiteral("queue entry has a member of the wrong type"),
-                              QStringLiteral("queue entry has no source_kwd"), QStringLiteral("queue entry has no url"),
-                              QStringLiteral("queue entry is not an object"),
-                              QStringLiteral("queue entry is not an object"),
-                              QStringLiteral("queue entry is not an object"),
-                              QStringLiteral("queue entry is not an object")}));
+                 (QStringList{
+                     QStringLiteral("queue entry has a member of the wrong type"),
+                     QStringLiteral("queue entry has a member of the wrong type"),
+                     QStringLiteral("queue entry has a member of the wrong type"),
+                     QStringLiteral("queue entry has a member of the wrong type"),
+                     QStringLiteral("queue entry has no source_kwd"), QStringLiteral("queue entry has no url"),
+                     QStringLiteral("queue entry is not an object"), QStringLiteral("queue entry is not an object"),
+                     QStringLiteral("queue entry is not an object"), QStringLiteral("queue entry is not an object")}));
         // The two good entries were fetched; the deepest one queued none of its links, the other
         // queued its page's links one level down to the limit.
-        QCOMPARE(datalistKeys(), (std::set<QString>{tree_.finding(QStringLiteral("0")), QStringLiteral("p1@pages.test")}));
+        QCOMPARE(datalistKeys(),
+                 (std::set<QString>{tree_.finding(QStringLiteral("0")), QStringLiteral("p1@pages.test")}));
         const rapidjson::Document datalist = readValue(QStringLiteral("datalist"));
         QCOMPARE(datalist[tree_.finding(QStringLiteral("0")).toUtf8().constData()]["depth"].GetInt64(),
                  std::numeric_limits<int64_t>::max());
         QTest::qWait(300);
-        const QStringList requests = web_.accessLog().split(QLatin1Char('\n')).mid(before).filter(QStringLiteral("\"GET "));
+        const QStringList requests =
+            web_.accessLog().split(QLatin1Char('\n')).mid(before).filter(QStringLiteral("\"GET "));
         QCOMPARE(requests.filter(QStringLiteral("\"GET /t/")).size(), 1);
         QCOMPARE(requests.size(), 2);
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 2);
@@ -210,8 +212,8 @@ private slots:
             urls << url(QStringLiteral("/p/%1.html").arg(i));
         storeValue(QStringLiteral("waitlist"), queueOf(urls), store);
         storeInt(QStringLiteral("searchdepth"), 2, store);
-        storeValue(QStringLiteral("datalist"), sornex::json::loads("{\"old@found.test\": {\"url\": \"\", \"kwd\": \"\", \"depth\": 1}}"),
-                   store);
+        storeValue(QStringLiteral("datalist"),
+                   sornex::json::loads("{\"old@found.test\": {\"url\": \"\", \"kwd\": \"\", \"depth\": 1}}"), store);
         const QByteArray original = readFile(store);
         QVERIFY(::chmod(qPrintable(store), 0444) == 0);
         QVERIFY(::chmod(qPrintable(install.path()), 0555) == 0);

@@ -4,8 +4,6 @@
 // input, page, path and output. The program must keep working: one error line per failed page, the
 // other pages processed, and every task ending with "Completed".
 
-#include <QtTest>
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -15,6 +13,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QtTest>
 
 #include "app/defaults.h"
 #include "app/mymainform.h"
@@ -69,11 +68,9 @@ private slots:
         QVERIFY2(web_.start(), qPrintable(web_.error()));
         tree_ = writeSiteTree(web_, QStringLiteral("t"), QStringLiteral("site.test"), 3, 3);
         for (int i = 0; i < 12; ++i) {
-            QVERIFY(web_.writeDocument(QStringLiteral("p/%1.html").arg(i),
-                                       QStringLiteral("<p>p%1@pages.test xxy</p><a href=\"%2\">t</a>")
-                                           .arg(i)
-                                           .arg(tree_.rootUrl)
-                                           .toUtf8()));
+            QVERIFY(web_.writeDocument(
+                QStringLiteral("p/%1.html").arg(i),
+                QStringLiteral("<p>p%1@pages.test xxy</p><a href=\"%2\">t</a>").arg(i).arg(tree_.rootUrl).toUtf8()));
         }
         // A page on which (x+x+)+y backtracks without end: a long run of x, then no y where one
         // is needed.
@@ -127,9 +124,8 @@ private slots:
         ScratchFiles files;
         storeInt(QStringLiteral("searchdepth"), -3);
         MyMainForm w;
-        w.ui->plainTextEdit_kwds->setPlainText(QStringList{url(QStringLiteral("/p/2.html")),
-                                                           url(QStringLiteral("/crafted.html")),
-                                                           url(QStringLiteral("/p/3.html"))}
+        w.ui->plainTextEdit_kwds->setPlainText(QStringList{
+            url(QStringLiteral("/p/2.html")), url(QStringLiteral("/crafted.html")), url(QStringLiteral("/p/3.html"))}
                                                    .join(QLatin1Char('\n')));
         w.ui->plainTextEdit_regularexpression->setPlainText(QStringLiteral("(x+x+)+y"));
         const int before = logLines(web_);
@@ -180,37 +176,39 @@ private slots:
         QTest::newRow("no port") << "socks4://127.0.0.1" << int(P::Socks4) << "Proxy socks4: ['127.0.0.1']" << true;
         QTest::newRow("empty port") << "socks5://127.0.0.1:" << int(P::Socks5) << "Proxy socks5: ['127.0.0.1', '']"
                                     << true;
-        QTest::newRow("letters for a port") << "socks5://127.0.0.1:abc" << int(P::Socks5)
-                                            << "Proxy socks5: ['127.0.0.1', 'abc']" << true;
+        QTest::newRow("letters for a port")
+            << "socks5://127.0.0.1:abc" << int(P::Socks5) << "Proxy socks5: ['127.0.0.1', 'abc']" << true;
         QTest::newRow("negative port") << "socks5://127.0.0.1:-1" << int(P::Socks5)
                                        << "Proxy socks5: ['127.0.0.1', '-1']" << true;
-        QTest::newRow("port 0") << "socks4://127.0.0.1:0" << int(P::Socks4) << "Proxy socks4: ['127.0.0.1', '0']" << true;
+        QTest::newRow("port 0") << "socks4://127.0.0.1:0" << int(P::Socks4) << "Proxy socks4: ['127.0.0.1', '0']"
+                                << true;
         QTest::newRow("port 65536") << "socks5://127.0.0.1:65536" << int(P::Socks5)
                                     << "Proxy socks5: ['127.0.0.1', '65536']" << true;
-        QTest::newRow("port of 30 digits") << "socks5://127.0.0.1:" + QString(30, QLatin1Char('9')) << int(P::Socks5)
-                                           << "Proxy socks5: ['127.0.0.1', '" + QString(30, QLatin1Char('9')) + "']"
-                                           << true;
+        QTest::newRow("port of 30 digits")
+            << "socks5://127.0.0.1:" + QString(30, QLatin1Char('9')) << int(P::Socks5)
+            << "Proxy socks5: ['127.0.0.1', '" + QString(30, QLatin1Char('9')) + "']" << true;
         QTest::newRow("no host") << "socks5://:1080" << int(P::Socks5) << "Proxy socks5: ['', '1080']" << true;
         QTest::newRow("space in host") << "socks5://a b:1080" << int(P::Socks5) << "Proxy socks5: ['a b', '1080']"
                                        << true;
         QTest::newRow("user in host") << "socks5://u@h:1080" << int(P::Socks5) << "Proxy socks5: ['u@h', '1080']"
                                       << true;
         QTest::newRow("bracket") << "socks4://[::1" << int(P::Socks4) << "Proxy socks4: ['[', '', '1']" << true;
-        QTest::newRow("capitals, no port") << "SOCKS5://127.0.0.1" << int(P::Socks5) << "Proxy socks5: ['127.0.0.1']"
-                                           << true;
+        QTest::newRow("capitals, no port")
+            << "SOCKS5://127.0.0.1" << int(P::Socks5) << "Proxy socks5: ['127.0.0.1']" << true;
         QTest::newRow("non-ASCII port") << "socks5://127.0.0.1:８０" << int(P::Socks5)
                                         << "Proxy socks5: ['127.0.0.1', '８０']" << true;
         QTest::newRow("http, nothing after") << "http://" << int(P::Http) << "Proxy http: " << false;
         QTest::newRow("https, bracket") << "https://[" << int(P::Https) << "Proxy https: [" << false;
         QTest::newRow("http, credentials only") << "http://user:pw@" << int(P::Http) << "Proxy http: user:pw@" << false;
-        QTest::newRow("http, non-ASCII host") << "HTTP://Пример.РФ:80" << int(P::Http) << "Proxy http: пример.рф:80"
-                                              << false;
+        QTest::newRow("http, non-ASCII host")
+            << "HTTP://Пример.РФ:80" << int(P::Http) << "Proxy http: пример.рф:80" << false;
         QTest::newRow("other scheme") << "ftp://127.0.0.1:21" << int(P::None) << "" << false;
         QTest::newRow("socks5h") << "socks5h://127.0.0.1:1080" << int(P::None) << "" << false;
         QTest::newRow("no scheme") << "127.0.0.1:8080" << int(P::None) << "" << false;
         QTest::newRow("emoji") << "🙂://🙂:🙂" << int(P::None) << "" << false;
-        QTest::newRow("10,000 characters") << "socks5://" + QString(10000, QLatin1Char('h')) + ":1" << int(P::Socks5)
-                                           << "Proxy socks5: ['" + QString(10000, QLatin1Char('h')) + "', '1']" << false;
+        QTest::newRow("10,000 characters")
+            << "socks5://" + QString(10000, QLatin1Char('h')) + ":1" << int(P::Socks5)
+            << "Proxy socks5: ['" + QString(10000, QLatin1Char('h')) + "', '1']" << false;
     }
     void malformedProxyLines()
     {
@@ -231,16 +229,29 @@ private slots:
         ScratchFiles files;
         storeInt(QStringLiteral("searchdepth"), 0);
         const QString closed = QString::number(freePort());
-        const QStringList lines = {
-            QStringLiteral("socks5://"), QStringLiteral("socks5://:"), QStringLiteral("socks4://127.0.0.1"),
-            QStringLiteral("socks5://127.0.0.1:abc"), QStringLiteral("socks5://127.0.0.1:65536"),
-            QStringLiteral("socks5://:1080"), QStringLiteral("socks4://[::1"), QStringLiteral("SOCKS5://127.0.0.1"),
-            QStringLiteral("socks5://127.0.0.1:") + closed, QStringLiteral("http://"), QStringLiteral("http://:"),
-            QStringLiteral("https://["), QStringLiteral("http://user:pw@"), QStringLiteral("http://127.0.0.1:99999"),
-            QStringLiteral("http://127.0.0.1:") + closed, QStringLiteral("https://[::1]:") + closed,
-            QStringLiteral("http://127.0.0.1:") + closed + QStringLiteral("\t"), QStringLiteral("ftp://127.0.0.1:21"),
-            QStringLiteral("127.0.0.1:8080"), QStringLiteral("socks5h://127.0.0.1:1080"),
-            QStringLiteral("\"  http://127.0.0.1:") + closed + QStringLiteral("  \""), QStringLiteral("   "), QString()};
+        const QStringList lines = {QStringLiteral("socks5://"),
+                                   QStringLiteral("socks5://:"),
+                                   QStringLiteral("socks4://127.0.0.1"),
+                                   QStringLiteral("socks5://127.0.0.1:abc"),
+                                   QStringLiteral("socks5://127.0.0.1:65536"),
+                                   QStringLiteral("socks5://:1080"),
+                                   QStringLiteral("socks4://[::1"),
+                                   QStringLiteral("SOCKS5://127.0.0.1"),
+                                   QStringLiteral("socks5://127.0.0.1:") + closed,
+                                   QStringLiteral("http://"),
+                                   QStringLiteral("http://:"),
+                                   QStringLiteral("https://["),
+                                   QStringLiteral("http://user:pw@"),
+                                   QStringLiteral("http://127.0.0.1:99999"),
+                                   QStringLiteral("http://127.0.0.1:") + closed,
+                                   QStringLiteral("https://[::1]:") + closed,
+                                   QStringLiteral("http://127.0.0.1:") + closed + QStringLiteral("\t"),
+                                   QStringLiteral("ftp://127.0.0.1:21"),
+                                   QStringLiteral("127.0.0.1:8080"),
+                                   QStringLiteral("socks5h://127.0.0.1:1080"),
+                                   QStringLiteral("\"  http://127.0.0.1:") + closed + QStringLiteral("  \""),
+                                   QStringLiteral("   "),
+                                   QString()};
         storeText(QStringLiteral("proxies"), lines.join(QLatin1Char('\n')));
         MyMainForm w;
         QStringList pages;
@@ -275,10 +286,18 @@ private slots:
         QStringList lines;
         for (int i = 0; i < 10000; ++i) {
             switch (i % 4) {
-            case 0: lines << QStringLiteral("keyword %1").arg(i); break;
-            case 1: lines << QStringLiteral("ключ %1 🙂").arg(i); break;
-            case 2: lines << QStringLiteral("  \"quoted %1\"  ").arg(i); break;
-            default: lines << QStringLiteral("a+b/c?d=%1&e").arg(i); break;
+            case 0:
+                lines << QStringLiteral("keyword %1").arg(i);
+                break;
+            case 1:
+                lines << QStringLiteral("ключ %1 🙂").arg(i);
+                break;
+            case 2:
+                lines << QStringLiteral("  \"quoted %1\"  ").arg(i);
+                break;
+            default:
+                lines << QStringLiteral("a+b/c?d=%1&e").arg(i);
+                break;
             }
         }
         MyMainForm w;
@@ -332,7 +351,8 @@ private slots:
             const int at = index >= 0 ? index : quoted;
             QVERIFY2(at >= 0, qPrintable(keyword));
             QVERIFY2(seenLines.insert(at).second, qPrintable(keyword));
-            QVERIFY2(at < fetched + 20, qPrintable(QStringLiteral("line %1 fetched among the first %2").arg(at).arg(fetched)));
+            QVERIFY2(at < fetched + 20,
+                     qPrintable(QStringLiteral("line %1 fetched among the first %2").arg(at).arg(fetched)));
         }
         qInfo("%d of 10,000 entries fetched", fetched);
         if (fullRun())
@@ -397,12 +417,17 @@ private slots:
         } restore{savedStore, savedSettings};
 
         const QByteArray other = url(QStringLiteral("/")).toUtf8();
-        QVERIFY(web_.writeDocument(QStringLiteral("поиск"),
-                                   "<p>Найдено: иван@пример.рф, ПЁТР@ПРИМЕР.РФ, 李@例子.中国, кто@плохо.рф 🙂</p>\n"
-                                   "<a href=\"" + other + "статья.html\">1</a>"
-                                   "<a href=\"" + other + "%E9%A1%B5%E9%9D%A2.html\">2</a>"
-                                   "<a href=\"HTTP://127.0.0.1:" +
-                                       QByteArray::number(web_.httpPort()) + "/ДРУГАЯ.html\">3</a>"));
+        QVERIFY(web_.writeDocument(QStringLiteral("поиск"), "<p>Найдено: иван@пример.рф, ПЁТР@ПРИМЕР.РФ, 李@例子.中国, "
+                                                            "кто@плохо.рф 🙂</p>\n"
+                                                            "<a href=\"" +
+                                                                other +
+                                                                "статья.html\">1</a>"
+                                                                "<a href=\"" +
+                                                                other +
+                                                                "%E9%A1%B5%E9%9D%A2.html\">2</a>"
+                                                                "<a href=\"HTTP://127.0.0.1:" +
+                                                                QByteArray::number(web_.httpPort()) +
+                                                                "/ДРУГАЯ.html\">3</a>"));
         QVERIFY(web_.writeDocument(QStringLiteral("статья.html"), "<p>анна@пример.рф</p>"));
         QVERIFY(web_.writeDocument(QStringLiteral("页面.html"), "<p>王@例子.中国</p>"));
         QVERIFY(web_.writeDocument(QStringLiteral("другая.html"), "<p>ölçü@örnek.tr</p>"));
@@ -422,19 +447,18 @@ private slots:
         QCOMPARE(errorDescriptions(r.out), QStringList());
         QVERIFY2(r.out.contains("blacklist matched. кто@плохо.рф->['*@ПЛОХО.РФ', '*.png']"), r.out.constData());
 
-        const std::set<QString> expected = {"иван@пример.рф", "ПЁТР@ПРИМЕР.РФ", "李@例子.中国", "анна@пример.рф",
+        const std::set<QString> expected = {"иван@пример.рф", "ПЁТР@ПРИМЕР.РФ", "李@例子.中国",       "анна@пример.рф",
                                             "王@例子.中国",   "ölçü@örnek.tr",  "Ωμέγα@παράδειγμα.ελ"};
         QCOMPARE(datalistKeys(), expected);
         const rapidjson::Document datalist = readValue(QStringLiteral("datalist"));
-        const auto kwdOf = [&](const char* finding) {
-            return QString::fromUtf8(datalist[finding]["kwd"].GetString());
-        };
+        const auto kwdOf = [&](const char* finding) { return QString::fromUtf8(datalist[finding]["kwd"].GetString()); };
         QCOMPARE(kwdOf("иван@пример.рф"), keyword);
         QCOMPARE(kwdOf("王@例子.中国"), keyword);
         QCOMPARE(kwdOf("Ωμέγα@παράδειγμα.ελ"), QString());
         QCOMPARE(QString::fromUtf8(datalist["Ωμέγα@παράδειγμα.ελ"]["url"].GetString()), typed);
         // The stored text is pure ASCII.
-        const QString raw = sqlite3Shell(sornex::l_cfg, QStringLiteral("select value from configuration where field='datalist';"));
+        const QString raw =
+            sqlite3Shell(sornex::l_cfg, QStringLiteral("select value from configuration where field='datalist';"));
         QVERIFY(!raw.isEmpty());
         for (QChar c : raw)
             QVERIFY2(c.unicode() < 0x80, qPrintable(raw));

@@ -4,14 +4,13 @@
 // may be lost: every GUI write reads back at once, every page is fetched once and every finding
 // of the site is stored.
 
-#include <QtTest>
-
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTimer>
+#include <QtTest>
 
 #include "app/defaults.h"
 #include "app/mymainform.h"
@@ -111,8 +110,10 @@ private slots:
                     QTest::qWait(1000);
                 holders[i].start(systemPython(), {QStringLiteral("-c"), QString::fromLatin1(lock_holder), files.store(),
                                                   QString::number(lock_seconds)});
-                locked[i] = waitUntil([&] { return (said[i] += holders[i].readAllStandardOutput()).contains("locked"); }, 30000);
-                released[i] = waitUntil([&] { return (said[i] += holders[i].readAllStandardOutput()).contains("released"); }, 30000);
+                locked[i] = waitUntil(
+                    [&] { return (said[i] += holders[i].readAllStandardOutput()).contains("locked"); }, 30000);
+                released[i] = waitUntil(
+                    [&] { return (said[i] += holders[i].readAllStandardOutput()).contains("released"); }, 30000);
                 holders[i].waitForFinished(10000);
             }
             ended = waitUntil([&] { return w.runningWorkers() == 0; }, 180000);
@@ -127,8 +128,10 @@ private slots:
 
         // No statement gave up on a lock.
         const QStringList traces = QString::fromUtf8(err).split(QLatin1Char('\n')).filter(QStringLiteral("Traceback"));
-        QVERIFY2(traces.filter(QStringLiteral("locked"), Qt::CaseInsensitive).isEmpty(), qPrintable(traces.join(QLatin1Char('\n'))));
-        QVERIFY2(traces.filter(QStringLiteral("busy"), Qt::CaseInsensitive).isEmpty(), qPrintable(traces.join(QLatin1Char('\n'))));
+        QVERIFY2(traces.filter(QStringLiteral("locked"), Qt::CaseInsensitive).isEmpty(),
+                 qPrintable(traces.join(QLatin1Char('\n'))));
+        QVERIFY2(traces.filter(QStringLiteral("busy"), Qt::CaseInsensitive).isEmpty(),
+                 qPrintable(traces.join(QLatin1Char('\n'))));
         QCOMPARE(errorDescriptions(out), QStringList());
 
         // No GUI write was lost ...

@@ -5,7 +5,7 @@
 // dropped one by one with a trace and the others kept. The two heavy pages are also fetched alone
 // to measure the memory and time they take.
 
-#include <QtTest>
+#include <random>
 
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -13,8 +13,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QUrl>
-
-#include <random>
+#include <QtTest>
 
 #include "app/mymainform.h"
 #include "forms/ui_main.h"
@@ -102,8 +101,9 @@ private slots:
         QVERIFY(web_.writeDocument(QStringLiteral("latin1.html"), "<p>caf\xe9 cr\xe8me x@latin.test</p>"));
         QVERIFY(web_.writeDocument(QStringLiteral("big.txt"), bigText()));
         QVERIFY(web_.writeDocument(QStringLiteral("many.html"), manyLinksPage(web_)));
-        QVERIFY(web_.writeDocument(QStringLiteral("hub.html"),
-                                   "<p>hub@web.test</p><a href=\"" + url(QStringLiteral("/many.html")).toUtf8() + "\">x</a>"));
+        QVERIFY(web_.writeDocument(QStringLiteral("hub.html"), "<p>hub@web.test</p><a href=\"" +
+                                                                   url(QStringLiteral("/many.html")).toUtf8() +
+                                                                   "\">x</a>"));
         for (const char* r : {"r1", "r2", "r3"}) {
             QVERIFY(web_.writeDocument(QStringLiteral("results/%1.html").arg(QLatin1String(r)),
                                        "<p>" + QByteArray(r) + "@results.test</p>"));
@@ -113,7 +113,8 @@ private slots:
         // three of them malformed, a link into the engine and a plain outside link.
         const QByteArray google = "http://www.google.com/url?sa=t&amp;url=";
         QByteArray results;
-        results += "<a href=\"" + google + percentEncoded(url(QStringLiteral("/results/r1.html"))) + "&amp;v=1\">1</a>\n";
+        results +=
+            "<a href=\"" + google + percentEncoded(url(QStringLiteral("/results/r1.html"))) + "&amp;v=1\">1</a>\n";
         results += "<a href=\"http://www.google.com/url?sa=t&url=&v=1\">empty</a>\n";
         results += "<a href=\"https://google.com/url?xurl=1&yurl=2\">no field</a>\n";
         results += "<a href=\"" + google + percentEncoded(url(QStringLiteral("/results/r2.html"))) + "\">2</a>\n";
@@ -217,19 +218,22 @@ private slots:
             QStringLiteral("the page is not valid UTF-8")};
         for (int i = 0; i < errors.size(); ++i)
             QVERIFY2(errors.at(i).startsWith(expectedErrors.at(i)), qPrintable(errors.join(QLatin1Char('\n'))));
-        QVERIFY2(errors.first().contains(QStringLiteral("certificate"), Qt::CaseInsensitive), qPrintable(errors.first()));
-        for (const QString& bad : {QStringLiteral("/bin.dat"), QStringLiteral("/endless"), QStringLiteral("/latin1.html"),
-                                   QStringLiteral("/loop"), QStringLiteral("/to-file"), QStringLiteral("/p.html"),
-                                   QStringLiteral("/stall")}) {
+        QVERIFY2(errors.first().contains(QStringLiteral("certificate"), Qt::CaseInsensitive),
+                 qPrintable(errors.first()));
+        for (const QString& bad : {QStringLiteral("/bin.dat"), QStringLiteral("/endless"),
+                                   QStringLiteral("/latin1.html"), QStringLiteral("/loop"), QStringLiteral("/to-file"),
+                                   QStringLiteral("/p.html"), QStringLiteral("/stall")}) {
             QCOMPARE(linesWith(out, QStringLiteral(" extracting url: ")).filter(bad).size(), 1);
         }
         qInfo("endless body: %lld bytes sent", endless_.bytesSent());
         // The endless body was cut off at the size limit, not read on and on.
-        QVERIFY2(endless_.bytesSent() < (qint64(64) << 20) + (qint64(16) << 20), qPrintable(QString::number(endless_.bytesSent())));
+        QVERIFY2(endless_.bytesSent() < (qint64(64) << 20) + (qint64(16) << 20),
+                 qPrintable(QString::number(endless_.bytesSent())));
 
         // The three malformed redirect links were dropped, each with a trace; the two good ones and
         // the outside link were followed; the engine's own links were not.
-        const QStringList traces = QString::fromUtf8(err).split(QLatin1Char('\n')).filter(QStringLiteral("redirect link"));
+        const QStringList traces =
+            QString::fromUtf8(err).split(QLatin1Char('\n')).filter(QStringLiteral("redirect link"));
         QCOMPARE(traces.size(), 3);
         for (const QString& t : traces)
             QVERIFY2(t.startsWith(QStringLiteral("Traceback: extract_data_process_se_urls: ")), qPrintable(t));

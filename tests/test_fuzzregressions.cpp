@@ -2,14 +2,13 @@
 // a fuzz target fail, kept after the fault was mended) run through the same target functions that
 // scripts/fuzz builds for libFuzzer. A check that fails, or an exception that escapes, fails the test.
 
-#include <QtTest>
-
 #include <QDir>
 #include <QDirIterator>
+#include <QtTest>
 
 #include "fuzztarget.h"
-#include "utils/text/jsoncodec.h"
 #include "utils/base/trace.h"
+#include "utils/text/jsoncodec.h"
 
 class TestFuzzRegressions : public QObject
 {
@@ -35,17 +34,23 @@ private slots:
         QTest::newRow("zero, small exponent") << QByteArray("0.000e-300") << QByteArray("0.0");
         QTest::newRow("many zero digits") << QByteArray("0.000000000000000000000000e100") << QByteArray("0.0");
         QTest::newRow("1e300") << QByteArray("1e300") << QByteArray("1e+300");
-        QTest::newRow("smallest normal") << QByteArray("2.2250738585072014e-308") << QByteArray("2.2250738585072014e-308");
+        QTest::newRow("smallest normal") << QByteArray("2.2250738585072014e-308")
+                                         << QByteArray("2.2250738585072014e-308");
         QTest::newRow("smallest subnormal") << QByteArray("4.9406564584124654e-324") << QByteArray("5e-324");
         QTest::newRow("below the smallest subnormal") << QByteArray("1e-400") << QByteArray("0.0");
         QTest::newRow("negative, below") << QByteArray("-1e-400") << QByteArray("-0.0");
-        QTest::newRow("large digits, negative exponent") << QByteArray("1" + QByteArray(400, '0') + "e-50") << QByteArray();
+        QTest::newRow("large digits, negative exponent")
+            << QByteArray("1" + QByteArray(400, '0') + "e-50") << QByteArray();
         QTest::newRow("too big") << QByteArray("1e400") << QByteArray();
-        QTest::newRow("largest double") << QByteArray("1.7976931348623157e308") << QByteArray("1.7976931348623157e+308");
+        QTest::newRow("largest double") << QByteArray("1.7976931348623157e308")
+                                        << QByteArray("1.7976931348623157e+308");
         QTest::newRow("whole, 64 bits") << QByteArray("-9223372036854775808") << QByteArray("-9223372036854775808");
-        QTest::newRow("whole, unsigned 64 bits") << QByteArray("18446744073709551615") << QByteArray("18446744073709551615");
-        QTest::newRow("whole, beyond 64 bits") << QByteArray("18446744073709551616") << QByteArray("18446744073709551616.0");
-        QTest::newRow("whole, below 64 bits") << QByteArray("-9223372036854775809") << QByteArray("-9223372036854775808.0");
+        QTest::newRow("whole, unsigned 64 bits")
+            << QByteArray("18446744073709551615") << QByteArray("18446744073709551615");
+        QTest::newRow("whole, beyond 64 bits")
+            << QByteArray("18446744073709551616") << QByteArray("18446744073709551616.0");
+        QTest::newRow("whole, below 64 bits")
+            << QByteArray("-9223372036854775809") << QByteArray("-9223372036854775808.0");
         QTest::newRow("negative zero") << QByteArray("-0") << QByteArray("0");
         QTest::newRow("fraction") << QByteArray("0.1") << QByteArray("0.1");
     }
@@ -73,7 +78,8 @@ private slots:
                 QDirIterator it(QStringLiteral(SORNEX_FUZZ_DIR "/") + kind + QLatin1Char('/') + t, QDir::Files);
                 while (it.hasNext()) {
                     const QString file = it.next();
-                    QTest::newRow(qPrintable(t + QLatin1Char('/') + kind + QLatin1Char('/') + it.fileName())) << t << file;
+                    QTest::newRow(qPrintable(t + QLatin1Char('/') + kind + QLatin1Char('/') + it.fileName()))
+                        << t << file;
                     ++rows;
                 }
             }

@@ -12,8 +12,6 @@
 
 #include <sys/types.h>
 
-#include <QtTest>
-
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,6 +20,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QtTest>
 
 #include "crawl/storevalues.h"
 #include "crawl/taskstore.h"

@@ -1,15 +1,15 @@
 // The JSON codec: the two written layouts, reading any valid JSON, and refusing everything else
 // with a one-line error (never a crash).
 
-#include <QtTest>
-
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "utils/text/jsoncodec.h"
+#include <QtTest>
+
 #include "utils/base/trace.h"
+#include "utils/text/jsoncodec.h"
 
 namespace {
 
@@ -98,18 +98,18 @@ private slots:
             << QByteArray("{\n    \"a\": [\n        1,\n        \"\\u00e9\\ud83d\\ude00\"\n    ]\n}");
         // Texts one step away from the compact layout: the data store's reader must not take them
         // for it, since it edits a compact text in place.
-        QTest::newRow("negative zero, whole") << QByteArray("[-0, 0]") << QByteArray("[0, 0]")
-                                              << QByteArray("[\n    0,\n    0\n]");
-        QTest::newRow("other number forms") << QByteArray("[1E2, 1e2, 1.50, 1e+2, 100.0]")
-                                            << QByteArray("[100.0, 100.0, 1.5, 100.0, 100.0]")
-                                            << QByteArray("[\n    100.0,\n    100.0,\n    1.5,\n    100.0,\n    100.0\n]");
-        QTest::newRow("needless escapes") << QByteArray("[\"\\u0041\\/\", \"\\u000a\\u0009\"]")
-                                          << QByteArray("[\"A/\", \"\\n\\t\"]")
-                                          << QByteArray("[\n    \"A/\",\n    \"\\n\\t\"\n]");
+        QTest::newRow("negative zero, whole")
+            << QByteArray("[-0, 0]") << QByteArray("[0, 0]") << QByteArray("[\n    0,\n    0\n]");
+        QTest::newRow("other number forms")
+            << QByteArray("[1E2, 1e2, 1.50, 1e+2, 100.0]") << QByteArray("[100.0, 100.0, 1.5, 100.0, 100.0]")
+            << QByteArray("[\n    100.0,\n    100.0,\n    1.5,\n    100.0,\n    100.0\n]");
+        QTest::newRow("needless escapes")
+            << QByteArray("[\"\\u0041\\/\", \"\\u000a\\u0009\"]") << QByteArray("[\"A/\", \"\\n\\t\"]")
+            << QByteArray("[\n    \"A/\",\n    \"\\n\\t\"\n]");
         QTest::newRow("one space too many") << QByteArray(R"({"a": [1,  2]})") << QByteArray(R"({"a": [1, 2]})")
                                             << QByteArray("{\n    \"a\": [\n        1,\n        2\n    ]\n}");
-        QTest::newRow("space before a colon") << QByteArray(R"({"a" : 1})") << QByteArray(R"({"a": 1})")
-                                              << QByteArray("{\n    \"a\": 1\n}");
+        QTest::newRow("space before a colon")
+            << QByteArray(R"({"a" : 1})") << QByteArray(R"({"a": 1})") << QByteArray("{\n    \"a\": 1\n}");
         QTest::newRow("line break at the end") << QByteArray("[]\n") << QByteArray("[]") << QByteArray("[]");
     }
     void layouts()
@@ -267,12 +267,10 @@ private slots:
             << QByteArray("{\"a\": 1, \"b\\\"\": {\"x\": 2}, \"\\u00e9\": [], \"k\\\\\": \"a\\\": \"}") << 4
             << QByteArray() << QStringList{"a", "b\"", "\u00e9", "k\\"};
         QTest::newRow("names only in values")
-            << QByteArray("{\"v\": \"\\\"x\\\": 1\", \"w\": {\"url\": \"a\"}}") << 2 << QByteArray()
-            << QStringList{};
-        QTest::newRow("a name ending in another") << QByteArray("{\"a\\\"x\": 1}") << 1 << QByteArray()
-                                                  << QStringList{};
-        QTest::newRow("repeated name") << QByteArray("{\"a\": 1, \"a\": 2}") << 2 << QByteArray()
-                                       << QStringList{"a"};
+            << QByteArray("{\"v\": \"\\\"x\\\": 1\", \"w\": {\"url\": \"a\"}}") << 2 << QByteArray() << QStringList{};
+        QTest::newRow("a name ending in another")
+            << QByteArray("{\"a\\\"x\": 1}") << 1 << QByteArray() << QStringList{};
+        QTest::newRow("repeated name") << QByteArray("{\"a\": 1, \"a\": 2}") << 2 << QByteArray() << QStringList{"a"};
         QTest::newRow("other spacing") << QByteArray("{\"a\":1}") << -1 << QByteArray() << QStringList{};
         QTest::newRow("space at the end") << QByteArray("[1] ") << -1 << QByteArray() << QStringList{};
         QTest::newRow("upper-case escape") << QByteArray("{\"\\u00E9\": 1}") << -1 << QByteArray() << QStringList{};

@@ -7,8 +7,6 @@
 // file, the window is also shot in the middle of a real task over a generated site on a local
 // nginx, for the README (scripts/screenshots --readme).
 
-#include <QtTest>
-
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -24,6 +22,7 @@
 #include <QStatusBar>
 #include <QStyleFactory>
 #include <QTableWidget>
+#include <QtTest>
 
 #include "app/aboutdlg.h"
 #include "app/mymainform.h"
@@ -225,9 +224,8 @@ private slots:
         web.addLocation(QStringLiteral("location /p/ { limit_rate 60k; }"));
         QVERIFY2(web.start(), qPrintable(web.error()));
         QProcess gensite;
-        gensite.start(sornex_test::systemPython(),
-                      {sornex_test::sourceDir() + QStringLiteral("/bench/gensite.py"), web.documentRoot(),
-                       web.url(QString()), QStringLiteral("400")});
+        gensite.start(sornex_test::systemPython(), {sornex_test::sourceDir() + QStringLiteral("/bench/gensite.py"),
+                                                    web.documentRoot(), web.url(QString()), QStringLiteral("400")});
         QVERIFY(gensite.waitForFinished(60000) && gensite.exitCode() == 0);
 
         sornex_test::ScratchFiles files;

@@ -1,8 +1,6 @@
 // The main window built under the offscreen platform: its initial state, what it restores from the
 // data store, the pattern buttons, the exit confirmation and the task states that need no network.
 
-#include <QtTest>
-
 #include <QAction>
 #include <QGroupBox>
 #include <QLabel>
@@ -17,14 +15,15 @@
 #include <QTextDocument>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <QtTest>
 
-#include "crawl/checkthread.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
+#include "crawl/checkthread.h"
 #include "forms/ui_main.h"
 #include "support/guisupport.h"
-#include "utils/text/jsoncodec.h"
 #include "utils/storage/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
 
 Q_DECLARE_METATYPE(QTableWidgetItem*)
 
@@ -39,9 +38,8 @@ void store_json(const QString& key, const char* json)
 
 QString stored(const QString& key)
 {
-    return QString::fromStdString(
-        sornex::json::dumps(sqlite3help::get_value(sornex::l_cfg.toStdString(), key.toStdString(),
-                                                   rapidjson::Value(rapidjson::kNullType))));
+    return QString::fromStdString(sornex::json::dumps(sqlite3help::get_value(
+        sornex::l_cfg.toStdString(), key.toStdString(), rapidjson::Value(rapidjson::kNullType))));
 }
 
 QStringList row(const QTableWidget* t, int r)
@@ -74,12 +72,14 @@ private slots:
         QCOMPARE(ui.tableWidget_result->columnWidth(0), 120);
         QCOMPARE(ui.tableWidget_result->columnWidth(1), 240);
         QCOMPARE(ui.tableWidget_result->columnWidth(2), 120);
-        for (QRadioButton* b : {ui.radioButton_email, ui.radioButton_phone, ui.radioButton_uszip, ui.radioButton_custom})
+        for (QRadioButton* b :
+             {ui.radioButton_email, ui.radioButton_phone, ui.radioButton_uszip, ui.radioButton_custom})
             QVERIFY(!b->isChecked());
         QVERIFY(ui.statusbar->currentMessage().isEmpty());
         QCOMPARE(ui.label_upgradetip->text(), QStringLiteral("Checking latest version..."));
         QVERIFY(!ui.pushButton_upgradenow->isEnabled());
-        QCOMPARE(ui.pushButton_upgradenow->toolTip(), QStringLiteral("Upgrade Now: Download the latest version for free"));
+        QCOMPARE(ui.pushButton_upgradenow->toolTip(),
+                 QStringLiteral("Upgrade Now: Download the latest version for free"));
         QCOMPARE(ui.verticalLayout_5->count(), 0);
         QCOMPARE(ui.pushButton_Extract->text(), QStringLiteral("Extract"));
         QVERIFY(ui.pushButton_Extract->isEnabled());
@@ -147,8 +147,8 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QTableWidget* table = w.ui->tableWidget_result;
-        w.updateitemsign(FindingNotice{QStringLiteral("live@x.test"), QStringLiteral("http://p2.test/"),
-                                       QStringLiteral("k2"), 2});
+        w.updateitemsign(
+            FindingNotice{QStringLiteral("live@x.test"), QStringLiteral("http://p2.test/"), QStringLiteral("k2"), 2});
         QCOMPARE(table->rowCount(), 2);
         QCOMPARE(row(table, 1), (QStringList{"live@x.test", "http://p2.test/", "k2"}));
 

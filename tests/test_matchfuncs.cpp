@@ -1,11 +1,10 @@
 // Wildcard tests of findings (black and white lists) and the full Unicode lower-casing they use.
 
-#include <QtTest>
-
 #include <random>
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QtTest>
 
 #include "support/capture.h"
 #include "utils/extract/matchfuncs.h"
@@ -124,8 +123,8 @@ private slots:
         QTest::newRow("empty skipped") << "x@y.png" << QStringList{QString(), QStringLiteral("*.png")} << true;
         QTest::newRow("unicode lower") << "\u00c9T\u00c9@EXAMPLE.FR" << QStringList{QStringLiteral("\u00e9t\u00e9@*")}
                                        << true;
-        QTest::newRow("final sigma") << "\u039f\u0394\u039f\u03a3" << QStringList{QStringLiteral("\u03bf\u03b4\u03bf\u03c2")}
-                                     << true;
+        QTest::newRow("final sigma") << "\u039f\u0394\u039f\u03a3"
+                                     << QStringList{QStringLiteral("\u03bf\u03b4\u03bf\u03c2")} << true;
         QTest::newRow("dotted capital I") << "\u0130" << QStringList{QStringLiteral("i\u0307")} << true;
     }
     void inList()
@@ -165,11 +164,11 @@ private slots:
             cases.append(QJsonArray{text, pat});
         }
         bool ok = false;
-        const QByteArray out = runPython(
-            QStringLiteral("import sys, json, fnmatch\n"
-                           "cases = json.load(sys.stdin)\n"
-                           "print(json.dumps([fnmatch.fnmatchcase(t, p) for t, p in cases]))\n"),
-            QJsonDocument(cases).toJson(QJsonDocument::Compact), &ok);
+        const QByteArray out =
+            runPython(QStringLiteral("import sys, json, fnmatch\n"
+                                     "cases = json.load(sys.stdin)\n"
+                                     "print(json.dumps([fnmatch.fnmatchcase(t, p) for t, p in cases]))\n"),
+                      QJsonDocument(cases).toJson(QJsonDocument::Compact), &ok);
         QVERIFY2(ok, out.constData());
         const QJsonArray answers = QJsonDocument::fromJson(out).array();
         QCOMPARE(answers.size(), int(pairs.size()));
@@ -204,9 +203,10 @@ private slots:
         for (const QString& x : samples)
             arr.append(x);
         bool ok = false;
-        const QByteArray out = runPython(QStringLiteral("import sys, json\n"
-                                                        "print(json.dumps([x.lower() for x in json.load(sys.stdin)]))\n"),
-                                         QJsonDocument(arr).toJson(QJsonDocument::Compact), &ok);
+        const QByteArray out =
+            runPython(QStringLiteral("import sys, json\n"
+                                     "print(json.dumps([x.lower() for x in json.load(sys.stdin)]))\n"),
+                      QJsonDocument(arr).toJson(QJsonDocument::Compact), &ok);
         QVERIFY2(ok, out.constData());
         const QJsonArray lowered = QJsonDocument::fromJson(out).array();
         QCOMPARE(lowered.size(), samples.size());

@@ -1,8 +1,8 @@
 // Folder functions: the user-data folder rules and the join rule for the two file paths.
 
-#include <QtTest>
-
 #include <cstdlib>
+
+#include <QtTest>
 
 #include "utils/base/pathfunc.h"
 
@@ -25,8 +25,12 @@ private slots:
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("joined");
-        QTest::newRow("folder") << "/a/b" << "Sornex_config.json" << "/a/b/Sornex_config.json";
-        QTest::newRow("empty folder gives the bare name") << "" << "Sornex_config.json" << "Sornex_config.json";
+        QTest::newRow("folder") << "/a/b"
+                                << "Sornex_config.json"
+                                << "/a/b/Sornex_config.json";
+        QTest::newRow("empty folder gives the bare name") << ""
+                                                          << "Sornex_config.json"
+                                                          << "Sornex_config.json";
     }
     void joinPath()
     {

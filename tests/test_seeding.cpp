@@ -33,13 +33,19 @@ private slots:
     {
         QTest::addColumn<QString>("keyword");
         QTest::addColumn<QString>("encoded");
-        QTest::newRow("space") << "new york" << "new%20york";
-        QTest::newRow("plus") << "c++" << "c%2B%2B";
-        QTest::newRow("slash kept") << "a/b" << "a/b";
-        QTest::newRow("unreserved kept") << "Az09_.-~" << "Az09_.-~";
+        QTest::newRow("space") << "new york"
+                               << "new%20york";
+        QTest::newRow("plus") << "c++"
+                              << "c%2B%2B";
+        QTest::newRow("slash kept") << "a/b"
+                                    << "a/b";
+        QTest::newRow("unreserved kept") << "Az09_.-~"
+                                         << "Az09_.-~";
         QTest::newRow("non-ascii") << QString::fromUtf8("Köln") << "K%C3%B6ln";
-        QTest::newRow("tab") << "x\t" << "x%09";
-        QTest::newRow("reserved") << "a&b=c?d#e" << "a%26b%3Dc%3Fd%23e";
+        QTest::newRow("tab") << "x\t"
+                             << "x%09";
+        QTest::newRow("reserved") << "a&b=c?d#e"
+                                  << "a%26b%3Dc%3Fd%23e";
     }
     void percentEncoding()
     {
@@ -59,23 +65,30 @@ private slots:
             << R"([{"url": "https://a.test/search?q=new%20york", "source_kwd": "new york", "depth": 1}, )"
                R"({"url": "https://b.test/find?k=new%20york&x=1", "source_kwd": "new york", "depth": 1}])";
         QTest::newRow("template in capitals is lower-cased, keyword keeps case")
-            << "Big Apple" << "HTTPS://A.TEST/Search?Q={KEYWORD}"
+            << "Big Apple"
+            << "HTTPS://A.TEST/Search?Q={KEYWORD}"
             << R"([{"url": "https://a.test/search?q=Big%20Apple", "source_kwd": "Big Apple", "depth": 1}])";
         QTest::newRow("address line is its own seed, case kept")
             << "https://Example.test/Path" << two
             << R"([{"url": "https://Example.test/Path", "source_kwd": "", "depth": 1}])";
         QTest::newRow("quoted line, tab kept, twice")
-            << " \"k1\" \nk2\t\nk1" << "https://a.test/?q={keyword}"
+            << " \"k1\" \nk2\t\nk1"
+            << "https://a.test/?q={keyword}"
             << R"([{"url": "https://a.test/?q=k1", "source_kwd": "k1", "depth": 1}, )"
                R"({"url": "https://a.test/?q=k2%09", "source_kwd": "k2\t", "depth": 1}, )"
                R"({"url": "https://a.test/?q=k1", "source_kwd": "k1", "depth": 1}])";
-        QTest::newRow("template without placeholder") << "x\ny" << "https://a.test/"
+        QTest::newRow("template without placeholder")
+            << "x\ny"
+            << "https://a.test/"
             << R"([{"url": "https://a.test/", "source_kwd": "x", "depth": 1}, )"
                R"({"url": "https://a.test/", "source_kwd": "y", "depth": 1}])";
-        QTest::newRow("no templates: only address lines") << "kw\nhttp://a.test/" << ""
+        QTest::newRow("no templates: only address lines")
+            << "kw\nhttp://a.test/"
+            << ""
             << R"([{"url": "http://a.test/", "source_kwd": "", "depth": 1}])";
         QTest::newRow("empty box") << " \n\n" << two << "[]";
-        QTest::newRow("plus, slash and non-ascii") << QString::fromUtf8("a+b/ü") << "https://a.test/?q={keyword}"
+        QTest::newRow("plus, slash and non-ascii")
+            << QString::fromUtf8("a+b/ü") << "https://a.test/?q={keyword}"
             << R"([{"url": "https://a.test/?q=a%2Bb/%C3%BC", "source_kwd": "a+b/\u00fc", "depth": 1}])";
     }
     void seeds()

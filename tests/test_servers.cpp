@@ -2,8 +2,6 @@
 // relays (checked with raw sockets and openssl s_client, independent of the project's own HTTP
 // code), logs what it did, and is gone, with every process it forked, after stop().
 
-#include <QtTest>
-
 #include <string>
 
 #include <arpa/inet.h>
@@ -12,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <QtTest>
 
 #include "support/servers.h"
 
@@ -160,8 +160,8 @@ private slots:
         client.start(QStringLiteral("openssl"),
                      {QStringLiteral("s_client"), QStringLiteral("-connect"),
                       QStringLiteral("127.0.0.1:%1").arg(web.httpsPort()), QStringLiteral("-CAfile"), ca_.caFile(),
-                      QStringLiteral("-verify_return_error"), QStringLiteral("-verify_ip"),
-                      QStringLiteral("127.0.0.1"), QStringLiteral("-quiet")});
+                      QStringLiteral("-verify_return_error"), QStringLiteral("-verify_ip"), QStringLiteral("127.0.0.1"),
+                      QStringLiteral("-quiet")});
         QVERIFY(client.waitForStarted());
         client.write("GET /sub/page.html HTTP/1.0\r\nHost: localhost\r\n\r\n");
         QVERIFY(client.waitForFinished(15000));

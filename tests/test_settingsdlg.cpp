@@ -2,8 +2,6 @@
 // file in a scratch folder: what a first opening shows, what OK stores (and in which order it gives
 // up), the warning, the theme applied after OK, and that Cancel, Escape and closing store nothing.
 
-#include <QtTest>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -19,11 +17,12 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtTest>
 
 #include "app/appstore.h"
 #include "app/defaults.h"
-#include "crawl/seeding.h"
 #include "app/settingsdlg.h"
+#include "crawl/seeding.h"
 #include "forms/ui_settings.h"
 #include "support/guisupport.h"
 #include "support/testsupport.h"
@@ -53,8 +52,8 @@ QString stored(const QString& key)
 QString jsonText(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
-    return QString::fromStdString(
-        sornex::json::dumps(rapidjson::Value(rapidjson::StringRef(utf8.constData(), static_cast<size_t>(utf8.size())))));
+    return QString::fromStdString(sornex::json::dumps(
+        rapidjson::Value(rapidjson::StringRef(utf8.constData(), static_cast<size_t>(utf8.size())))));
 }
 
 // The settings file as the program writes it when it holds only the theme.
@@ -177,10 +176,7 @@ private slots:
         QApplication::setFont(QFont(QStringLiteral("Cambria"), 11));
     }
 
-    void init()
-    {
-        app().setStyleSheet(QString());
-    }
+    void init() { app().setStyleSheet(QString()); }
 
     void firstOpeningShowsDefaults()
     {
@@ -213,8 +209,8 @@ private slots:
             depthItems << ui.comboBox_3->itemText(i);
         for (int i = 0; i < ui.comboBox_2->count(); ++i)
             themeItems << ui.comboBox_2->itemText(i);
-        QCOMPARE(depthItems, QStringList({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "20", "30", "40", "50",
-                                          "100"}));
+        QCOMPARE(depthItems,
+                 QStringList({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "20", "30", "40", "50", "100"}));
         QCOMPARE(themeItems, QStringList({"No skin (Restart program required)", "dark_amber", "dark_pink", "dark_red",
                                           "dark_teal", "light_amber", "light_blue", "light_red", "light_teal"}));
         QVERIFY(ui.comboBox_2->isEditable());
@@ -279,14 +275,22 @@ private slots:
         QTest::addColumn<QString>("depth");
         QTest::addColumn<qint64>("storedDepth");
         QTest::addColumn<bool>("restyles");
-        QTest::newRow("7") << "dark_teal" << "7" << qint64(7) << true;
-        QTest::newRow("blanks around 7") << "light_amber" << " 7 " << qint64(7) << true;
-        QTest::newRow("negative") << "dark_red" << "-3" << qint64(-3) << true;
-        QTest::newRow("plus sign") << "light_blue" << "+4" << qint64(4) << true;
-        QTest::newRow("zero") << "light_teal" << "0" << qint64(0) << true;
-        QTest::newRow("not an item") << "dark_pink" << "250" << qint64(250) << true;
-        QTest::newRow("typed dark theme in mixed case") << "Dark_Amber" << "2" << qint64(2) << true;
-        QTest::newRow("typed name that is no theme") << QStringLiteral("m\u00fcnchen skin") << "1" << qint64(1) << false;
+        QTest::newRow("7") << "dark_teal"
+                           << "7" << qint64(7) << true;
+        QTest::newRow("blanks around 7") << "light_amber"
+                                         << " 7 " << qint64(7) << true;
+        QTest::newRow("negative") << "dark_red"
+                                  << "-3" << qint64(-3) << true;
+        QTest::newRow("plus sign") << "light_blue"
+                                   << "+4" << qint64(4) << true;
+        QTest::newRow("zero") << "light_teal"
+                              << "0" << qint64(0) << true;
+        QTest::newRow("not an item") << "dark_pink"
+                                     << "250" << qint64(250) << true;
+        QTest::newRow("typed dark theme in mixed case") << "Dark_Amber"
+                                                        << "2" << qint64(2) << true;
+        QTest::newRow("typed name that is no theme")
+            << QStringLiteral("m\u00fcnchen skin") << "1" << qint64(1) << false;
     }
     void okStoresTheSixValues()
     {

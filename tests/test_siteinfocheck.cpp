@@ -1,7 +1,9 @@
 // The version and documents check against a real nginx over HTTPS with a test CA: what the check
 // thread reports, and what the main window shows when its own check has run against that server.
 
-#include <QtTest>
+#include <cstdio>
+
+#include <unistd.h>
 
 #include <QGroupBox>
 #include <QLabel>
@@ -9,10 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
-
-#include <cstdio>
-
-#include <unistd.h>
+#include <QtTest>
 
 #include "app/defaults.h"
 #include "app/mymainform.h"

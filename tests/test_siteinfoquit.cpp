@@ -8,10 +8,9 @@
 // program (tests/quitdriver) closes the main window and answers Yes to the exit question when
 // the test tells it to, exactly as a user would.
 
-#include <QtTest>
-
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QtTest>
 
 #include "support/guisupport.h"
 #include "support/servers.h"

@@ -1,8 +1,6 @@
 // The data store on a real SQLite file: the stored bytes read back through SQLite itself, the
 // failure cases, a write that meets another connection's lock, and independent results.
 
-#include <QtTest>
-
 #include <cstdio>
 #include <future>
 #include <string>
@@ -15,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "utils/text/jsoncodec.h"
-#include "utils/storage/sqlite3help.h"
+#include <QtTest>
+
 #include "support/capture.h"
 #include "utils/base/trace.h"
+#include "utils/storage/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
 
 namespace {
 
@@ -40,7 +40,6 @@ rapidjson::Document loads(const QByteArray& text)
 {
     return sornex::json::loads(text.toStdString());
 }
-
 
 // Rows of a query through SQLite itself, columns joined by '|', NULL shown as NULL.
 QStringList query(const QString& path, const char* sql)
@@ -287,21 +286,21 @@ private slots:
         const QByteArray stored = "[\"stored\"]";
         const QByteArray fresh = "[\"new\"]";
         QTest::newRow("no file") << Setup::NoFile << def << true << QByteArray("stored") << fresh
-                                   << QByteArray("absent");
-        QTest::newRow("empty file, no table") << Setup::EmptyFile << def << true << QByteArray("stored") << fresh
-                                   << QByteArray("absent");
-        QTest::newRow("key never written") << Setup::OtherKeyOnly << def << true << QByteArray("stored") << fresh
-                                   << QByteArray("absent");
+                                 << QByteArray("absent");
+        QTest::newRow("empty file, no table")
+            << Setup::EmptyFile << def << true << QByteArray("stored") << fresh << QByteArray("absent");
+        QTest::newRow("key never written")
+            << Setup::OtherKeyOnly << def << true << QByteArray("stored") << fresh << QByteArray("absent");
         QTest::newRow("not a database") << Setup::NotADatabase << def << true << QByteArray("traced") << def
-                                   << QByteArray("failed");
+                                        << QByteArray("failed");
         QTest::newRow("read-only file") << Setup::ReadOnly << stored << false << QByteArray("traced") << stored
-                                   << QByteArray("stored");
+                                        << QByteArray("stored");
         QTest::newRow("missing folder") << Setup::MissingFolder << def << true << QByteArray("threw") << def
-                                   << QByteArray("failed");
-        QTest::newRow("stored text not JSON") << Setup::NotJson << def << true << QByteArray("stored") << fresh
-                                   << QByteArray("failed");
+                                        << QByteArray("failed");
+        QTest::newRow("stored text not JSON")
+            << Setup::NotJson << def << true << QByteArray("stored") << fresh << QByteArray("failed");
         QTest::newRow("stored NULL") << Setup::NullValue << def << true << QByteArray("stored") << fresh
-                                   << QByteArray("failed");
+                                     << QByteArray("failed");
     }
     void failures()
     {

@@ -2,10 +2,9 @@
 // beside the executable whatever the current folder, and the bare settings file name when HOME is
 // unset.
 
-#include <QtTest>
-
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QtTest>
 
 #include "support/guisupport.h"
 #include "support/testsupport.h"
@@ -69,7 +68,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(elsewhere.path() + QStringLiteral("/mydata")));
         QVERIFY(s.lines.size() >= 3);
         QCOMPARE(s.lines.at(0), QStringLiteral("working folder:") + install.path());
-        QCOMPARE(s.lines.at(1), QStringLiteral("g_cfg file:") + home.path() + QStringLiteral("/.local/share/Sornex_config.json"));
+        QCOMPARE(s.lines.at(1),
+                 QStringLiteral("g_cfg file:") + home.path() + QStringLiteral("/.local/share/Sornex_config.json"));
         QCOMPARE(s.lines.at(2), QStringLiteral("l_cfg file:") + install.path() + QStringLiteral("/mydata"));
     }
 
@@ -95,18 +95,18 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QString exe = sornex_test::installCopy(folder);
         QVERIFY(!exe.isEmpty());
-        const QString launcher = QStringLiteral(
-            "import os, shutil, sys\n"
-            "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-            "shutil.rmtree(os.path.dirname(sys.argv[1]))\n"
-            "os.execve(fd, [sys.argv[1]], os.environ)\n");
+        const QString launcher = QStringLiteral("import os, shutil, sys\n"
+                                                "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                                "shutil.rmtree(os.path.dirname(sys.argv[1]))\n"
+                                                "os.execve(fd, [sys.argv[1]], os.environ)\n");
         QProcess p;
         QProcessEnvironment env = baseEnv();
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(scratch.path());
         p.start(sornex_test::systemPython(), {QStringLiteral("-c"), launcher, exe});
         QVERIFY(p.waitForFinished(30000));
-        const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList lines =
+            QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.at(0), QStringLiteral("working folder:") + folder);
         QVERIFY2(lines.at(1).startsWith(QStringLiteral("main function error: ")), qPrintable(lines.at(1)));

@@ -2,14 +2,15 @@
 // python3-xlrd), the confirmation, what cancelling and failures leave behind, and an export made
 // while a task over a local nginx site keeps finding.
 
-#include <QtTest>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QFileDialog>
@@ -25,13 +26,11 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
+#include <QtTest>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "crawl/checkthread.h"
 #include "app/mymainform.h"
 #include "app/tableexport.h"
+#include "crawl/checkthread.h"
 #include "forms/ui_main.h"
 #include "support/faultsupport.h"
 #include "support/guisupport.h"

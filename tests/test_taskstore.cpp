@@ -7,15 +7,14 @@
 // So these steps run while another connection holds the write lock: a write would wait for it and
 // fail with a trace.
 
-#include <QtTest>
-
-#include <QFile>
-#include <QTemporaryDir>
-
 #include <string>
 #include <vector>
 
 #include <sqlite3.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
 
 #include "crawl/taskstore.h"
 #include "support/capture.h"

@@ -1,13 +1,12 @@
 // Colour themes: which names restyle the application and with which accent, the invert rule for
 // the secondary colours, and that a name which is no theme leaves the look alone.
 
-#include <QtTest>
-
 #include <QApplication>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QStyle>
+#include <QtTest>
 
 #include "app/materialtheme.h"
 #include "app/themes.h"
@@ -45,10 +44,7 @@ class TestThemes : public QObject
 {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        app().setStyleSheet(QString());
-    }
+    void init() { app().setStyleSheet(QString()); }
 
     void offeredThemesRestyle_data()
     {
@@ -56,14 +52,22 @@ private slots:
         QTest::addColumn<QString>("accent");
         QTest::addColumn<bool>("inverted");
         QTest::addColumn<bool>("darkBase");
-        QTest::newRow("dark_amber") << "dark_amber" << "#ffd740" << false << true;
-        QTest::newRow("dark_pink") << "dark_pink" << "#ff4081" << false << true;
-        QTest::newRow("dark_red") << "dark_red" << "#ff1744" << false << true;
-        QTest::newRow("dark_teal") << "dark_teal" << "#1de9b6" << false << true;
-        QTest::newRow("light_amber") << "light_amber" << "#ffc400" << true << false;
-        QTest::newRow("light_blue") << "light_blue" << "#2979ff" << true << false;
-        QTest::newRow("light_red") << "light_red" << "#ff1744" << true << false;
-        QTest::newRow("light_teal") << "light_teal" << "#00bfa5" << true << false;
+        QTest::newRow("dark_amber") << "dark_amber"
+                                    << "#ffd740" << false << true;
+        QTest::newRow("dark_pink") << "dark_pink"
+                                   << "#ff4081" << false << true;
+        QTest::newRow("dark_red") << "dark_red"
+                                  << "#ff1744" << false << true;
+        QTest::newRow("dark_teal") << "dark_teal"
+                                   << "#1de9b6" << false << true;
+        QTest::newRow("light_amber") << "light_amber"
+                                     << "#ffc400" << true << false;
+        QTest::newRow("light_blue") << "light_blue"
+                                    << "#2979ff" << true << false;
+        QTest::newRow("light_red") << "light_red"
+                                   << "#ff1744" << true << false;
+        QTest::newRow("light_teal") << "light_teal"
+                                    << "#00bfa5" << true << false;
     }
     void offeredThemesRestyle()
     {
@@ -74,7 +78,7 @@ private slots:
 
         // A theme applied earlier is replaced: start from a different one.
         apply_theme(app(), name.startsWith(QLatin1String("dark")) ? QStringLiteral("light_teal")
-                                                                   : QStringLiteral("dark_amber"));
+                                                                  : QStringLiteral("dark_amber"));
         const QString before = app().styleSheet();
         QVERIFY(!before.isEmpty());
 
@@ -187,7 +191,7 @@ private slots:
 
     void serviceKnowsExactlyTheEightThemes()
     {
-        const QStringList expected = {"dark_amber.xml", "dark_pink.xml",  "dark_red.xml",   "dark_teal.xml",
+        const QStringList expected = {"dark_amber.xml",  "dark_pink.xml",  "dark_red.xml",  "dark_teal.xml",
                                       "light_amber.xml", "light_blue.xml", "light_red.xml", "light_teal.xml"};
         QCOMPARE(materialtheme::theme_files(), expected);
         QVERIFY(materialtheme::stylesheet(QStringLiteral("LIGHT_BLUE.XML"), true));

@@ -2,24 +2,22 @@
 // where available), findings, links and their rules, the linear href scan against the literal
 // pattern, the search-result link filter with redirect unwrapping, proxy entries and UTF-8.
 
-#include <QtTest>
-
 #include <random>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QtTest>
 
 #include "support/capture.h"
-#include "utils/extract/regexpattern.h"
 #include "utils/base/trace.h"
+#include "utils/extract/regexpattern.h"
 #include "utils/extract/urlextract.h"
 #include "utils/net/proxyentry.h"
 #include "utils/text/utf8text.h"
 
 using namespace sornex_test;
 using urlextract::StringList;
-
 
 namespace {
 
@@ -72,7 +70,8 @@ private slots:
             {none, QStringLiteral("a"), none});
         row("unicode digits", QStringLiteral("\\d+"), QStringLiteral("a\u0661\u06623b"),
             {QStringLiteral("\u0661\u06623")});
-        row("unicode spaces", QStringLiteral("\\s+"), QStringLiteral("a\u00a0\u2003b"), {QStringLiteral("\u00a0\u2003")});
+        row("unicode spaces", QStringLiteral("\\s+"), QStringLiteral("a\u00a0\u2003b"),
+            {QStringLiteral("\u00a0\u2003")});
         row("unicode words", QStringLiteral("\\w+"), QStringLiteral("na\u00efve caf\u00e9 \u043c\u0438\u0440_1"),
             {QStringLiteral("na\u00efve"), QStringLiteral("caf\u00e9"), QStringLiteral("\u043c\u0438\u0440_1")});
         row("unicode word boundary", QStringLiteral("\\bb\\w*"), QStringLiteral("\u00e9b ba"), {QStringLiteral("ba")});
@@ -82,13 +81,15 @@ private slots:
         row("dot not line feed", QStringLiteral("a.c"), QStringLiteral("a\nc"), {});
         row("dot carriage return", QStringLiteral("a.c"), QStringLiteral("a\rc"), {QStringLiteral("a\rc")});
         row("case matters", QStringLiteral("ABC"), QStringLiteral("abc"), {});
-        row("one group", QStringLiteral("(\\d)\\d"), QStringLiteral("1234"), {QStringLiteral("1"), QStringLiteral("3")});
+        row("one group", QStringLiteral("(\\d)\\d"), QStringLiteral("1234"),
+            {QStringLiteral("1"), QStringLiteral("3")});
         row("group not taking part", QStringLiteral("(a)|b"), QStringLiteral("ab"), {QStringLiteral("a"), none});
         row("two groups give whole match", QStringLiteral("(a)(b)?c"), QStringLiteral("abc ac"),
             {QStringLiteral("abc"), QStringLiteral("ac")});
         row("non-capturing is no group", QStringLiteral("(?:a)b"), QStringLiteral("abab"),
             {QStringLiteral("ab"), QStringLiteral("ab")});
-        row("lookbehind", QStringLiteral("(?<=x)y"), QStringLiteral("xyxy"), {QStringLiteral("y"), QStringLiteral("y")});
+        row("lookbehind", QStringLiteral("(?<=x)y"), QStringLiteral("xyxy"),
+            {QStringLiteral("y"), QStringLiteral("y")});
         row("lazy", QStringLiteral("<.+?>"), QStringLiteral("<a><b>"), {QStringLiteral("<a>"), QStringLiteral("<b>")});
         row("astral characters", QStringLiteral("."), QString::fromUcs4(U"\U0001F600x"),
             {QString::fromUcs4(U"\U0001F600"), QStringLiteral("x")});
@@ -112,19 +113,44 @@ private slots:
         if (!havePython())
             QSKIP("python3 is not available");
         const QStringList patterns = {
-            QStringLiteral("a*"), QStringLiteral("|a"), QStringLiteral("a|"), QStringLiteral("\\b"),
-            QStringLiteral("\\B"), QStringLiteral("x*?"), QStringLiteral("(a)|b"), QStringLiteral("(a)?b"),
-            QStringLiteral("\\w+"), QStringLiteral("\\d"), QStringLiteral("\\s*"), QStringLiteral("\\S+"),
-            QStringLiteral("$"), QStringLiteral("^"), QStringLiteral(".$"), QStringLiteral("(?<=a)"),
-            QStringLiteral("(?=b)"), QStringLiteral("a(?=b)|b"), QStringLiteral("[a-c]+?"), QStringLiteral("\\bab\\b"),
-            QString::fromLatin1(email_regex), QString::fromLatin1(zip_regex), QString::fromLatin1(phone_regex),
-            QStringLiteral("(?i)\u00e9+"), QStringLiteral("\\W"), QStringLiteral("(\\w)\\w*"),
+            QStringLiteral("a*"),
+            QStringLiteral("|a"),
+            QStringLiteral("a|"),
+            QStringLiteral("\\b"),
+            QStringLiteral("\\B"),
+            QStringLiteral("x*?"),
+            QStringLiteral("(a)|b"),
+            QStringLiteral("(a)?b"),
+            QStringLiteral("\\w+"),
+            QStringLiteral("\\d"),
+            QStringLiteral("\\s*"),
+            QStringLiteral("\\S+"),
+            QStringLiteral("$"),
+            QStringLiteral("^"),
+            QStringLiteral(".$"),
+            QStringLiteral("(?<=a)"),
+            QStringLiteral("(?=b)"),
+            QStringLiteral("a(?=b)|b"),
+            QStringLiteral("[a-c]+?"),
+            QStringLiteral("\\bab\\b"),
+            QString::fromLatin1(email_regex),
+            QString::fromLatin1(zip_regex),
+            QString::fromLatin1(phone_regex),
+            QStringLiteral("(?i)\u00e9+"),
+            QStringLiteral("\\W"),
+            QStringLiteral("(\\w)\\w*"),
         };
         const QStringList texts = {
-            QString(), QStringLiteral("a"), QStringLiteral("ab ba\nab"), QStringLiteral("aab\n"),
-            QStringLiteral(" x@y.com, A.B@C.COM z-1@q.org\n"), QStringLiteral("Call 555-123-4567 or (555) 765 4321 or 123.4567"),
-            QStringLiteral("90210 and 12345-6789\n"), QStringLiteral("\u00e9\u00c9\u00e9 \u0661\u0662 na\u00efve\u00a0x"),
-            QStringLiteral("abc\r\ncab\n\n"), QString::fromUcs4(U"\U0001F600a\U0001F600b"),
+            QString(),
+            QStringLiteral("a"),
+            QStringLiteral("ab ba\nab"),
+            QStringLiteral("aab\n"),
+            QStringLiteral(" x@y.com, A.B@C.COM z-1@q.org\n"),
+            QStringLiteral("Call 555-123-4567 or (555) 765 4321 or 123.4567"),
+            QStringLiteral("90210 and 12345-6789\n"),
+            QStringLiteral("\u00e9\u00c9\u00e9 \u0661\u0662 na\u00efve\u00a0x"),
+            QStringLiteral("abc\r\ncab\n\n"),
+            QString::fromUcs4(U"\U0001F600a\U0001F600b"),
         };
         QJsonArray cases;
         for (const QString& p : patterns) {
@@ -189,23 +215,30 @@ private slots:
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("surrounding blanks trimmed to one finding")
-            << "\\s*x\\s*" << "x  x\n x\r\n" << QStringList{QStringLiteral("x")};
-        QTest::newRow("blank-only match dropped") << "[ \\n]+" << "a  b\nc" << QStringList();
-        QTest::newRow("tabs are kept") << "\\tx" << "\tx" << QStringList{QStringLiteral("\tx")};
+        QTest::newRow("surrounding blanks trimmed to one finding") << "\\s*x\\s*"
+                                                                   << "x  x\n x\r\n"
+                                                                   << QStringList{QStringLiteral("x")};
+        QTest::newRow("blank-only match dropped") << "[ \\n]+"
+                                                  << "a  b\nc" << QStringList();
+        QTest::newRow("tabs are kept") << "\\tx"
+                                       << "\tx" << QStringList{QStringLiteral("\tx")};
         QTest::newRow("repeats dropped, case kept")
-            << "[Aa]b" << "ab Ab ab Ab" << QStringList{QStringLiteral("ab"), QStringLiteral("Ab")};
-        QTest::newRow("empty pattern") << "" << "anything" << QStringList();
-        QTest::newRow("optional group not taking part")
-            << "(x)?y" << "y xy y" << QStringList{QStringLiteral("x")};
+            << "[Aa]b"
+            << "ab Ab ab Ab" << QStringList{QStringLiteral("ab"), QStringLiteral("Ab")};
+        QTest::newRow("empty pattern") << ""
+                                       << "anything" << QStringList();
+        QTest::newRow("optional group not taking part") << "(x)?y"
+                                                        << "y xy y" << QStringList{QStringLiteral("x")};
         QTest::newRow("first occurrence order")
-            << "\\d" << "3 1 3 2 1" << QStringList{QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("2")};
+            << "\\d"
+            << "3 1 3 2 1" << QStringList{QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("2")};
         QTest::newRow("email pattern")
             << email_regex << "Mail ann.lee@example.com or B@X.COM; bob+x@mail.example.org, ann.lee@example.com"
             << QStringList{QStringLiteral("ann.lee@example.com"), QStringLiteral("bob+x@mail.example.org")};
         QTest::newRow("phone pattern group")
             << phone_regex << "Call 555-123-4567, (555) 765-4321 or 123 4567."
-            << QStringList{QStringLiteral("555-123-4567"), QStringLiteral("(555) 765-4321"), QStringLiteral("123 4567")};
+            << QStringList{QStringLiteral("555-123-4567"), QStringLiteral("(555) 765-4321"),
+                           QStringLiteral("123 4567")};
     }
     void findings()
     {
@@ -223,40 +256,52 @@ private slots:
         QTest::addColumn<QString>("page");
         QTest::addColumn<QString>("html");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("absolute kept") << "http://site.example/x" << "<a href=\"https://other.example/a?b=c\">"
+        QTest::newRow("absolute kept") << "http://site.example/x"
+                                       << "<a href=\"https://other.example/a?b=c\">"
                                        << QStringList{QStringLiteral("https://other.example/a?b=c")};
-        QTest::newRow("scheme-relative") << "https://site.example/" << "<a href=\"//cdn.example/lib/\">"
+        QTest::newRow("scheme-relative") << "https://site.example/"
+                                         << "<a href=\"//cdn.example/lib/\">"
                                          << QStringList{QStringLiteral("http://cdn.example/lib")};
-        QTest::newRow("root") << "https://site.example/deep/page" << "<a href=\"/\">"
-                              << QStringList{QStringLiteral("http://site.example/")};
+        QTest::newRow("root") << "https://site.example/deep/page"
+                              << "<a href=\"/\">" << QStringList{QStringLiteral("http://site.example/")};
         QTest::newRow("root-relative on https page with port")
-            << "https://Site.Example:8443/a/b" << "<a href='/word/'>" << QStringList{QStringLiteral("http://site.example/word")};
-        QTest::newRow("user information dropped") << "http://user:pw@host.example:81/" << "<a href=\"/p\">"
-                                                  << QStringList{QStringLiteral("http://host.example/p")};
-        QTest::newRow("dropped kinds")
-            << "http://site.example/" << "<a href=\"page.html\"><a href=\"../up\"><a href=\"#top\">"
-                                         "<a href=\"mailto:a@b.c\"><a href=\"javascript:void(0)\"><a href=\"?q=1\">"
-            << QStringList();
+            << "https://Site.Example:8443/a/b"
+            << "<a href='/word/'>" << QStringList{QStringLiteral("http://site.example/word")};
+        QTest::newRow("user information dropped")
+            << "http://user:pw@host.example:81/"
+            << "<a href=\"/p\">" << QStringList{QStringLiteral("http://host.example/p")};
+        QTest::newRow("dropped kinds") << "http://site.example/"
+                                       << "<a href=\"page.html\"><a href=\"../up\"><a href=\"#top\">"
+                                          "<a href=\"mailto:a@b.c\"><a href=\"javascript:void(0)\"><a href=\"?q=1\">"
+                                       << QStringList();
         QTest::newRow("scheme in capitals lower-cased")
-            << "http://site.example/" << "<a href=\"HTTP://Upper.Example/PATH\">" << QStringList{QStringLiteral("http://upper.example/path")};
-        QTest::newRow("attribute in capitals ignored") << "http://site.example/" << "<a HREF=\"http://x.example/\">"
-                                                       << QStringList();
-        QTest::newRow("attribute ending in href") << "http://site.example/" << "<link data-href=\"/styles\">"
-                                                  << QStringList{QStringLiteral("http://site.example/styles")};
-        QTest::newRow("spaces around equals ignored") << "http://site.example/" << "<a href = \"http://x.example/\">"
-                                                      << QStringList();
+            << "http://site.example/"
+            << "<a href=\"HTTP://Upper.Example/PATH\">" << QStringList{QStringLiteral("http://upper.example/path")};
+        QTest::newRow("attribute in capitals ignored") << "http://site.example/"
+                                                       << "<a HREF=\"http://x.example/\">" << QStringList();
+        QTest::newRow("attribute ending in href")
+            << "http://site.example/"
+            << "<link data-href=\"/styles\">" << QStringList{QStringLiteral("http://site.example/styles")};
+        QTest::newRow("spaces around equals ignored") << "http://site.example/"
+                                                      << "<a href = \"http://x.example/\">" << QStringList();
         QTest::newRow("repeats once, first position")
-            << "http://s.example/" << "<a href=\"/b\"><a href=\"/a\"><a href='/b'><a href=\"/b/\">"
+            << "http://s.example/"
+            << "<a href=\"/b\"><a href=\"/a\"><a href='/b'><a href=\"/b/\">"
             << QStringList{QStringLiteral("http://s.example/b"), QStringLiteral("http://s.example/a")};
-        QTest::newRow("blanks around value") << "http://s.example/" << "<a href=\" \t/x \">"
-                                             << QStringList{QStringLiteral("http://s.example/x")};
-        QTest::newRow("entities not decoded") << "http://s.example/" << "<a href=\"/a?b=1&amp;c=2\">"
-                                              << QStringList{QStringLiteral("http://s.example/a?b=1&amp;c=2")};
-        QTest::newRow("value across a line feed dropped") << "http://s.example/" << "<a href=\"/a\nb\">" << QStringList();
+        QTest::newRow("blanks around value")
+            << "http://s.example/"
+            << "<a href=\" \t/x \">" << QStringList{QStringLiteral("http://s.example/x")};
+        QTest::newRow("entities not decoded")
+            << "http://s.example/"
+            << "<a href=\"/a?b=1&amp;c=2\">" << QStringList{QStringLiteral("http://s.example/a?b=1&amp;c=2")};
+        QTest::newRow("value across a line feed dropped") << "http://s.example/"
+                                                          << "<a href=\"/a\nb\">" << QStringList();
         QTest::newRow("non-ascii lower-cased")
-            << "http://s.example/" << "<a href=\"/\u00c9T\u00c9\">" << QStringList{QStringLiteral("http://s.example/\u00e9t\u00e9")};
+            << "http://s.example/"
+            << "<a href=\"/\u00c9T\u00c9\">" << QStringList{QStringLiteral("http://s.example/\u00e9t\u00e9")};
         QTest::newRow("scheme is http for every made link")
-            << "https://secure.example/" << "<a href=\"//a.example/x\"><a href=\"/y\">"
+            << "https://secure.example/"
+            << "<a href=\"//a.example/x\"><a href=\"/y\">"
             << QStringList{QStringLiteral("http://a.example/x"), QStringLiteral("http://secure.example/y")};
     }
     void links()
@@ -271,13 +316,20 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("host");
-        QTest::newRow("plain") << "http://example.com/x" << "example.com";
-        QTest::newRow("port") << "https://Example.COM:8443/" << "example.com";
-        QTest::newRow("user information") << "http://u:p@h.example:1/" << "h.example";
-        QTest::newRow("at sign in user") << "http://a@b@c.example/" << "c.example";
-        QTest::newRow("query right after host") << "http://h.example?x=1" << "h.example";
-        QTest::newRow("ipv6 keeps brackets") << "http://[::1]:8080/" << "[::1]";
-        QTest::newRow("no authority") << "mailto:x@y" << "";
+        QTest::newRow("plain") << "http://example.com/x"
+                               << "example.com";
+        QTest::newRow("port") << "https://Example.COM:8443/"
+                              << "example.com";
+        QTest::newRow("user information") << "http://u:p@h.example:1/"
+                                          << "h.example";
+        QTest::newRow("at sign in user") << "http://a@b@c.example/"
+                                         << "c.example";
+        QTest::newRow("query right after host") << "http://h.example?x=1"
+                                                << "h.example";
+        QTest::newRow("ipv6 keeps brackets") << "http://[::1]:8080/"
+                                             << "[::1]";
+        QTest::newRow("no authority") << "mailto:x@y"
+                                      << "";
     }
     void pageHost()
     {
@@ -329,9 +381,9 @@ private slots:
             const QStringList fast = q(urlextract::detail::href_values(text));
             const QStringList slow = q(urlextract::detail::href_values_by_pattern(text));
             if (fast != slow)
-                QFAIL(qPrintable(QStringLiteral("text %1: scan %2, pattern %3")
-                                     .arg(QString::fromStdString(text), fast.join(QLatin1Char('|')),
-                                          slow.join(QLatin1Char('|')))));
+                QFAIL(qPrintable(
+                    QStringLiteral("text %1: scan %2, pattern %3")
+                        .arg(QString::fromStdString(text), fast.join(QLatin1Char('|')), slow.join(QLatin1Char('|')))));
         }
     }
 
@@ -347,17 +399,28 @@ private slots:
                                       << "http://t.example/";
         QTest::newRow("percent-encoded target") << "http://google.com/url?url=http%3A%2F%2Ft.example%2Fa%3Fb%3Dc%26d"
                                                 << "http://t.example/a?b=c&d";
-        QTest::newRow("plus is space, %2B is plus") << "http://google.com/url?url=a+b%2Bc" << "a b+c";
-        QTest::newRow("invalid utf-8 replaced") << "http://google.com/url?url=x%FFy%C3" << "x\ufffdy\ufffd";
-        QTest::newRow("first url field wins") << "http://google.com/url?url=first&url=second" << "first";
-        QTest::newRow("empty url skipped") << "http://google.com/url?url=&url=second" << "second";
-        QTest::newRow("encoded field name") << "http://google.com/url?u%72l=named" << "named";
-        QTest::newRow("fragment cut") << "http://google.com/url?a=1#url=frag" << "";
-        QTest::newRow("longer field name only") << "http://google.com/url?myurl=x" << "";
-        QTest::newRow("empty field only") << "http://google.com/url?url=" << "";
-        QTest::newRow("no query") << "http://google.com/url" << "";
-        QTest::newRow("field without equals") << "http://google.com/url?url&x=1" << "";
-        QTest::newRow("stray percent kept") << "http://google.com/url?url=100%25%" << "100%%";
+        QTest::newRow("plus is space, %2B is plus") << "http://google.com/url?url=a+b%2Bc"
+                                                    << "a b+c";
+        QTest::newRow("invalid utf-8 replaced") << "http://google.com/url?url=x%FFy%C3"
+                                                << "x\ufffdy\ufffd";
+        QTest::newRow("first url field wins") << "http://google.com/url?url=first&url=second"
+                                              << "first";
+        QTest::newRow("empty url skipped") << "http://google.com/url?url=&url=second"
+                                           << "second";
+        QTest::newRow("encoded field name") << "http://google.com/url?u%72l=named"
+                                            << "named";
+        QTest::newRow("fragment cut") << "http://google.com/url?a=1#url=frag"
+                                      << "";
+        QTest::newRow("longer field name only") << "http://google.com/url?myurl=x"
+                                                << "";
+        QTest::newRow("empty field only") << "http://google.com/url?url="
+                                          << "";
+        QTest::newRow("no query") << "http://google.com/url"
+                                  << "";
+        QTest::newRow("field without equals") << "http://google.com/url?url&x=1"
+                                              << "";
+        QTest::newRow("stray percent kept") << "http://google.com/url?url=100%25%"
+                                            << "100%%";
     }
     void unwrap()
     {
@@ -388,15 +451,14 @@ private slots:
         for (const QString& l : links)
             arr.append(l);
         bool ok = false;
-        const QByteArray out = runPython(
-            QStringLiteral("import sys, json, urllib.parse as up\n"
-                           "res = []\n"
-                           "for l in json.load(sys.stdin):\n"
-                           "    q = up.urlparse(l.replace('&amp;', '&')).query\n"
-                           "    d = up.parse_qs(q)\n"
-                           "    res.append(d['url'][0] if 'url' in d else None)\n"
-                           "print(json.dumps(res))\n"),
-            QJsonDocument(arr).toJson(QJsonDocument::Compact), &ok);
+        const QByteArray out = runPython(QStringLiteral("import sys, json, urllib.parse as up\n"
+                                                        "res = []\n"
+                                                        "for l in json.load(sys.stdin):\n"
+                                                        "    q = up.urlparse(l.replace('&amp;', '&')).query\n"
+                                                        "    d = up.parse_qs(q)\n"
+                                                        "    res.append(d['url'][0] if 'url' in d else None)\n"
+                                                        "print(json.dumps(res))\n"),
+                                         QJsonDocument(arr).toJson(QJsonDocument::Compact), &ok);
         QVERIFY2(ok, out.constData());
         const QJsonArray answers = QJsonDocument::fromJson(out).array();
         QCOMPARE(answers.size(), links.size());
@@ -428,18 +490,20 @@ private slots:
             << QStringList{QStringLiteral("http://www.bing.com/x")} << 0;
         QTest::newRow("redirect unwrapped on any page")
             << QStringLiteral("http://blog.example/post")
-            << QStringList{QStringLiteral("http://www.google.com/url?sa=t&amp;url=http%3A%2F%2Ft.example%2F%41&amp;v=1"),
+            << QStringList{QStringLiteral(
+                               "http://www.google.com/url?sa=t&amp;url=http%3A%2F%2Ft.example%2F%41&amp;v=1"),
                            QStringLiteral("http://plain.example/")}
             << QStringList{QStringLiteral("http://t.example/A"), QStringLiteral("http://plain.example/")} << 0;
         QTest::newRow("redirect to google dropped silently")
             << gpage << QStringList{QStringLiteral("http://www.google.com/url?url=http://www.google.com/maps")}
             << QStringList() << 0;
         QTest::newRow("longer field name dropped with trace")
-            << gpage << QStringList{QStringLiteral("http://www.google.com/url?myurl=http://t.example/")} << QStringList()
-            << 1;
+            << gpage << QStringList{QStringLiteral("http://www.google.com/url?myurl=http://t.example/")}
+            << QStringList() << 1;
         QTest::newRow("empty url dropped with trace")
             << QStringLiteral("http://x.example/")
-            << QStringList{QStringLiteral("http://www.google.com/url?url=&q=1"), QStringLiteral("http://after.example/")}
+            << QStringList{QStringLiteral("http://www.google.com/url?url=&q=1"),
+                           QStringLiteral("http://after.example/")}
             << QStringList{QStringLiteral("http://after.example/")} << 1;
         QTest::newRow("engine name in capitals is no result page")
             << QStringLiteral("https://www.Google.com/search?q=kw")
@@ -447,10 +511,12 @@ private slots:
                            QStringLiteral("http://google.com/url?url=http://t.example/")}
             << QStringList{QStringLiteral("http://support.google.com/"), QStringLiteral("http://t.example/")} << 0;
         QTest::newRow("q field is not unwrapped")
-            << gpage << QStringList{QStringLiteral("http://www.google.com/url?q=http://t.example/")} << QStringList() << 0;
+            << gpage << QStringList{QStringLiteral("http://www.google.com/url?q=http://t.example/")} << QStringList()
+            << 0;
         QTest::newRow("not de-duplicated again")
             << QStringLiteral("http://x.example/")
-            << QStringList{QStringLiteral("http://t.example/"), QStringLiteral("http://google.com/url?url=http://t.example/")}
+            << QStringList{QStringLiteral("http://t.example/"),
+                           QStringLiteral("http://google.com/url?url=http://t.example/")}
             << QStringList{QStringLiteral("http://t.example/"), QStringLiteral("http://t.example/")} << 0;
     }
     void filter()
@@ -483,12 +549,12 @@ private slots:
                                         << "Proxy https: proxy.example:443" << true;
         QTest::newRow("socks5") << "socks5://10.0.0.1:1080" << int(urlextract::ProxyEntry::Socks5)
                                 << "Proxy socks5: ['10.0.0.1', '1080']" << true;
-        QTest::newRow("socks4 extra pieces") << "SOCKS4://h:1080:x" << int(urlextract::ProxyEntry::Socks4)
-                                             << "Proxy socks4: ['h', '1080', 'x']" << true;
-        QTest::newRow("socks without port") << "socks5://10.0.0.1" << int(urlextract::ProxyEntry::Socks5)
-                                            << "Proxy socks5: ['10.0.0.1']" << false;
-        QTest::newRow("socks port not a number") << "socks4://h:10x" << int(urlextract::ProxyEntry::Socks4)
-                                                 << "Proxy socks4: ['h', '10x']" << false;
+        QTest::newRow("socks4 extra pieces")
+            << "SOCKS4://h:1080:x" << int(urlextract::ProxyEntry::Socks4) << "Proxy socks4: ['h', '1080', 'x']" << true;
+        QTest::newRow("socks without port")
+            << "socks5://10.0.0.1" << int(urlextract::ProxyEntry::Socks5) << "Proxy socks5: ['10.0.0.1']" << false;
+        QTest::newRow("socks port not a number")
+            << "socks4://h:10x" << int(urlextract::ProxyEntry::Socks4) << "Proxy socks4: ['h', '10x']" << false;
         QTest::newRow("no scheme") << "10.0.0.1:3128" << int(urlextract::ProxyEntry::None) << "" << true;
         QTest::newRow("other scheme") << "ftp://10.0.0.1:21" << int(urlextract::ProxyEntry::None) << "" << true;
     }
@@ -510,8 +576,9 @@ private slots:
     {
         if (!havePython())
             QSKIP("python3 is not available");
-        const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                             0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+        const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                             0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                             0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
         std::mt19937 gen(99);
         QJsonArray arr;
         std::vector<std::string> samples;
@@ -524,18 +591,18 @@ private slots:
             arr.append(QString::fromLatin1(QByteArray(b.data(), int(b.size())).toHex()));
         }
         bool ok = false;
-        const QByteArray out = runPython(
-            QStringLiteral("import sys, json\n"
-                           "res = []\n"
-                           "for h in json.load(sys.stdin):\n"
-                           "    b = bytes.fromhex(h)\n"
-                           "    try:\n"
-                           "        b.decode('utf-8'); valid = True\n"
-                           "    except UnicodeDecodeError:\n"
-                           "        valid = False\n"
-                           "    res.append([valid, b.decode('utf-8', 'replace').encode('utf-8').hex()])\n"
-                           "print(json.dumps(res))\n"),
-            QJsonDocument(arr).toJson(QJsonDocument::Compact), &ok);
+        const QByteArray out =
+            runPython(QStringLiteral("import sys, json\n"
+                                     "res = []\n"
+                                     "for h in json.load(sys.stdin):\n"
+                                     "    b = bytes.fromhex(h)\n"
+                                     "    try:\n"
+                                     "        b.decode('utf-8'); valid = True\n"
+                                     "    except UnicodeDecodeError:\n"
+                                     "        valid = False\n"
+                                     "    res.append([valid, b.decode('utf-8', 'replace').encode('utf-8').hex()])\n"
+                                     "print(json.dumps(res))\n"),
+                      QJsonDocument(arr).toJson(QJsonDocument::Compact), &ok);
         QVERIFY2(ok, out.constData());
         const QJsonArray answers = QJsonDocument::fromJson(out).array();
         QCOMPARE(answers.size(), int(samples.size()));

@@ -2,11 +2,11 @@
 // openssl), redirects, failures, silent servers, and the four kinds of proxy entry through real
 // tinyproxy, stunnel and dante, each proven by the proxy's own log.
 
-#include <QtTest>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#include <QtTest>
 
 #include "support/capture.h"
 #include "support/servers.h"
@@ -62,9 +62,10 @@ QStringList fixtureFindings()
 
 QStringList fixtureLinks(const QString& host)
 {
-    return {QStringLiteral("http://%1/css/site.css").arg(host), QStringLiteral("https://www.example.net/path/page.html"),
-            QStringLiteral("http://cdn.example.net/lib"),      QStringLiteral("http://%1/about").arg(host),
-            QStringLiteral("http://%1/contact").arg(host),     QStringLiteral("http://www.example.net/other")};
+    return {
+        QStringLiteral("http://%1/css/site.css").arg(host), QStringLiteral("https://www.example.net/path/page.html"),
+        QStringLiteral("http://cdn.example.net/lib"),       QStringLiteral("http://%1/about").arg(host),
+        QStringLiteral("http://%1/contact").arg(host),      QStringLiteral("http://www.example.net/other")};
 }
 
 struct Outcome
@@ -103,9 +104,7 @@ class EnvGuard
 {
 public:
     EnvGuard(const char* name, const QByteArray& value)
-        : name_(name)
-        , had_(qEnvironmentVariableIsSet(name))
-        , old_(qgetenv(name))
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name))
     {
         qputenv(name, value);
     }
@@ -144,16 +143,22 @@ private slots:
         QVERIFY2(ca_.ok(), qPrintable(ca_.error()));
         ca_.trustForThisProcess();
         // Tests must not depend on proxy settings of the machine they run on.
-        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        for (const char* v :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
             qunsetenv(v);
 
         QVERIFY(web_.writeDocument(QStringLiteral("fixture.html"), fixture_page));
-        QVERIFY(web_.writeDocument(QStringLiteral("latin1.html"), "<p>caf\xe9" " cr\xe8" "me br\xfb" "l\xe9" "e a@b.com</p>"));
+        QVERIFY(web_.writeDocument(QStringLiteral("latin1.html"), "<p>caf\xe9"
+                                                                  " cr\xe8"
+                                                                  "me br\xfb"
+                                                                  "l\xe9"
+                                                                  "e a@b.com</p>"));
         QVERIFY(web_.writeDocument(QStringLiteral("binary.bin"), QByteArray(8 << 20, '\xff')));
-        QVERIFY(web_.writeDocument(QStringLiteral("google/search"),
-                                   "<a href=\"http://www.google.com/url?sa=t&amp;url=http%3A%2F%2Fresult.example%2Fa&amp;v=1\">"
-                                   "<a href=\"https://support.google.com/help\"><a href=\"https://result2.example/\">"
-                                   "<p>found@result.example</p>"));
+        QVERIFY(web_.writeDocument(
+            QStringLiteral("google/search"),
+            "<a href=\"http://www.google.com/url?sa=t&amp;url=http%3A%2F%2Fresult.example%2Fa&amp;v=1\">"
+            "<a href=\"https://support.google.com/help\"><a href=\"https://result2.example/\">"
+            "<p>found@result.example</p>"));
         {
             QFile big(web_.documentRoot() + QStringLiteral("/big.txt"));
             QVERIFY(big.open(QIODevice::WriteOnly));
@@ -235,14 +240,22 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("error");
-        QTest::newRow("31 redirects") << "/chain/0" << "more than 30 redirects";
-        QTest::newRow("redirect loop") << "/loop" << "more than 30 redirects";
-        QTest::newRow("404") << "/missing.html" << "HTTP status 404";
-        QTest::newRow("500") << "/error500" << "HTTP status 500";
-        QTest::newRow("not utf-8") << "/latin1.html" << "not valid UTF-8";
-        QTest::newRow("redirect to a local file") << "/file-redirect" << "neither http nor https";
-        QTest::newRow("redirect to ftp") << "/ftp-redirect" << "neither http nor https";
-        QTest::newRow("larger than 64 MiB") << "/big.txt" << "larger than 64 MiB";
+        QTest::newRow("31 redirects") << "/chain/0"
+                                      << "more than 30 redirects";
+        QTest::newRow("redirect loop") << "/loop"
+                                       << "more than 30 redirects";
+        QTest::newRow("404") << "/missing.html"
+                             << "HTTP status 404";
+        QTest::newRow("500") << "/error500"
+                             << "HTTP status 500";
+        QTest::newRow("not utf-8") << "/latin1.html"
+                                   << "not valid UTF-8";
+        QTest::newRow("redirect to a local file") << "/file-redirect"
+                                                  << "neither http nor https";
+        QTest::newRow("redirect to ftp") << "/ftp-redirect"
+                                         << "neither http nor https";
+        QTest::newRow("larger than 64 MiB") << "/big.txt"
+                                            << "larger than 64 MiB";
     }
     void failures()
     {
@@ -343,13 +356,15 @@ private slots:
         urlextract::Extractor ex;
         const std::string url = webUrl(QStringLiteral("/fixture.html")).toStdString();
         QCOMPARE(q(ex.extract_data(url, email_regex, {}).first), fixtureFindings());
-        QCOMPARE(q(ex.extract_data(url, R"(\w+@example\.org)", {}).first), QStringList{QStringLiteral("support@example.org")});
+        QCOMPARE(q(ex.extract_data(url, R"(\w+@example\.org)", {}).first),
+                 QStringList{QStringLiteral("support@example.org")});
         QVERIFY_EXCEPTION_THROWN(ex.extract_data(url, "(", {}), std::exception);
         QVERIFY_EXCEPTION_THROWN(ex.extract_data(url, "(", {}), std::exception);
         QCOMPARE(q(ex.extract_data(url, email_regex, {}).first), fixtureFindings());
         QVERIFY_EXCEPTION_THROWN(ex.extract_data(webUrl(QStringLiteral("/missing")).toStdString(), email_regex, {}),
                                  std::exception);
-        QCOMPARE(q(ex.extract_data_process_se_urls(url, email_regex, {}).second), fixtureLinks(QStringLiteral("127.0.0.1")));
+        QCOMPARE(q(ex.extract_data_process_se_urls(url, email_regex, {}).second),
+                 fixtureLinks(QStringLiteral("127.0.0.1")));
     }
 
     void searchResultPage()
@@ -399,11 +414,13 @@ private slots:
             // Bounds wide enough for a loaded machine: not at once, and not hanging.
             qInfo("%s: %.1f s, %s", qPrintable(urls[i]), outcomes[i].seconds, qPrintable(outcomes[i].error));
             QVERIFY2(outcomes[i].seconds > 9.0 && outcomes[i].seconds < 40.0,
-                     qPrintable(QStringLiteral("%1: %2 s, %3").arg(urls[i]).arg(outcomes[i].seconds).arg(outcomes[i].error)));
+                     qPrintable(
+                         QStringLiteral("%1: %2 s, %3").arg(urls[i]).arg(outcomes[i].seconds).arg(outcomes[i].error)));
         }
         QVERIFY2(outcomes[0].error.contains(QStringLiteral("no data")), qPrintable(outcomes[0].error));
         QVERIFY2(outcomes[1].error.contains(QStringLiteral("no data")), qPrintable(outcomes[1].error));
-        QVERIFY2(outcomes[2].error.contains(QStringLiteral("time"), Qt::CaseInsensitive), qPrintable(outcomes[2].error));
+        QVERIFY2(outcomes[2].error.contains(QStringLiteral("time"), Qt::CaseInsensitive),
+                 qPrintable(outcomes[2].error));
     }
 
     // The request carries the User-Agent as the only header of our own; the rest is what HTTP needs.
@@ -470,7 +487,8 @@ private slots:
         // The connection to the proxy that carries a tunnel is plain TCP for both kinds of entry:
         // an "https://" entry naming a plain HTTP proxy serves https pages.
         const QString entry = QStringLiteral("https://127.0.0.1:%1").arg(tinyproxy_.port());
-        const Outcome o = run(web_.httpsUrl(QStringLiteral("/fixture.html?tunnel"), QStringLiteral("localhost")), {entry});
+        const Outcome o =
+            run(web_.httpsUrl(QStringLiteral("/fixture.html?tunnel"), QStringLiteral("localhost")), {entry});
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.first), fixtureFindings());
         QVERIFY(tinyproxy_.waitForLog(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort())));
@@ -498,7 +516,8 @@ private slots:
         const QString page = webUrl(QStringLiteral("/fixture.html"));
         const Outcome o = run(page, {QStringLiteral("http://Someone:Secret@127.0.0.1:%1").arg(proxy.port())});
         QVERIFY2(o.ok, qPrintable(o.error));
-        QCOMPARE(o.console, QByteArray("Proxy http: someone:secret@127.0.0.1:" + QByteArray::number(proxy.port()) + "\n"));
+        QCOMPARE(o.console,
+                 QByteArray("Proxy http: someone:secret@127.0.0.1:" + QByteArray::number(proxy.port()) + "\n"));
         QVERIFY(proxy.waitForReceived("\r\n\r\n"));
         QVERIFY(proxy.received().startsWith("GET " + page.toLatin1() + " HTTP/1.1\r\n"));
         QVERIFY(!proxy.received().toLower().contains("authorization"));
@@ -550,9 +569,8 @@ private slots:
         const Outcome o = run(page, {entry});
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.second), fixtureLinks(QStringLiteral("localhost")));
-        QCOMPARE(QString::fromUtf8(o.console), QStringLiteral("Proxy %1: ['127.0.0.1', '%2']\n")
-                                                   .arg(scheme.toLower())
-                                                   .arg(dante_.port()));
+        QCOMPARE(QString::fromUtf8(o.console),
+                 QStringLiteral("Proxy %1: ['127.0.0.1', '%2']\n").arg(scheme.toLower()).arg(dante_.port()));
         QTRY_VERIFY(dante_.countLogLines(destPort) > before);
         QVERIFY(dante_.logText().contains(dest));
     }
@@ -648,8 +666,7 @@ private slots:
                 const QString marker = QStringLiteral("/fixture.html?thread=%1").arg(t);
                 for (int round = 0; round < 5; ++round) {
                     try {
-                        const ExtractResult r =
-                            ex.extract_data(webUrl(marker).toStdString(), email_regex, proxies);
+                        const ExtractResult r = ex.extract_data(webUrl(marker).toStdString(), email_regex, proxies);
                         if (q(r.first) == fixtureFindings() && q(r.second) == fixtureLinks(QStringLiteral("127.0.0.1")))
                             ++good;
                     } catch (const std::exception&) {

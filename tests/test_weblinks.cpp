@@ -1,12 +1,11 @@
 // The four controls of the main window that open pages of the product's site in the browser. A
 // URL handler installed by the test stands in for the browser and records every address asked for.
 
-#include <QtTest>
-
 #include <QAction>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QPushButton>
+#include <QtTest>
 
 #include "app/defaults.h"
 #include "app/mymainform.h"

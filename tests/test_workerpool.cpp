@@ -2,14 +2,13 @@
 // queue or fetch pages of a slow local site ends without touching anything already destroyed (the
 // sanitizer builds check that), and an interrupted task keeps every waiting entry in the store.
 
-#include <QtTest>
-
-#include <QTemporaryDir>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
+
+#include <QTemporaryDir>
+#include <QtTest>
 
 #include "crawl/checkthread.h"
 #include "crawl/crawlsettings.h"
@@ -57,8 +56,7 @@ struct Told
                 worker, &CheckThread::updateitemsign, worker, [this](const FindingNotice&) { ++findings; },
                 Qt::DirectConnection);
             QObject::connect(
-                worker, &CheckThread::finisedsign, worker, [this](const QString&) { ++ended; },
-                Qt::DirectConnection);
+                worker, &CheckThread::finisedsign, worker, [this](const QString&) { ++ended; }, Qt::DirectConnection);
         }
     }
 };

@@ -1,24 +1,23 @@
 // The workbook writer: what an independent reader (python3-xlrd plus structural checks) reads
 // back from its files, the limits it enforces, and how it replaces files on disk.
 
-#include <QtTest>
-
 #include <csignal>
 #include <functional>
 #include <map>
 #include <string>
-
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
 
 #include "support/xlsreadback.h"
 #include "utils/base/trace.h"

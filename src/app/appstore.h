@@ -2,9 +2,9 @@
 // Typed access for the window and dialogs to the data store (l_cfg) and the settings file (g_cfg).
 // A stored value of another shape than asked for reads as the default.
 
-#include <QString>
-
 #include <rapidjson/document.h>
+
+#include <QString>
 
 namespace appstore {
 

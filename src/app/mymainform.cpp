@@ -253,9 +253,9 @@ void MyMainForm::releaseRepaint()
 
 void MyMainForm::closeEvent(QCloseEvent* event)
 {
-    const auto answer = QMessageBox::question(this, QStringLiteral("Confirmation"),
-                                              QStringLiteral("Are you sure you want to exit?"),
-                                              QMessageBox::Yes | QMessageBox::No);
+    const auto answer =
+        QMessageBox::question(this, QStringLiteral("Confirmation"), QStringLiteral("Are you sure you want to exit?"),
+                              QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes) {
         event->ignore();
         return;

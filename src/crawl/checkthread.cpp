@@ -45,8 +45,7 @@ public:
           m_pattern(worker.regularexpression.toStdString()), m_black(to_std(worker.blacklist)),
           m_white(to_std(worker.whitelist)), m_proxies(to_std(worker.proxies)),
           m_black_repr(sornex::list_repr(m_black)), m_white_repr(sornex::list_repr(m_white))
-    {
-    }
+    {}
 
     void started()
     {
@@ -56,7 +55,7 @@ public:
 
     struct Taken
     {
-        bool end = false;                      // the run is over: idle too long, or stopped
+        bool end = false;                       // the run is over: idle too long, or stopped
         std::optional<crawl::QueueEntry> entry; // nothing taken when empty
         std::size_t queue_count = 0;
     };
@@ -75,14 +74,15 @@ public:
             return Taken{false, take.entry(), take.queue_count};
         }
         if (take.status == crawl::TaskStore::Take::NotStored)
-            sornex::print_line(sornex::format(
-                "thread {} error: {}", m_id, "cannot take an entry off the stored queue: the data store was not written"));
+            sornex::print_line(
+                sornex::format("thread {} error: {}", m_id,
+                               "cannot take an entry off the stored queue: the data store was not written"));
         const auto idle = Clock::now() - m_idle_since;
         if (idle > kIdleLimit)
             return Taken{true, std::nullopt, 0};
         if (m_worker.queuechanged) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit - idle) +
-                              std::chrono::milliseconds(1);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit - idle) + std::chrono::milliseconds(1);
             m_worker.queuechanged->wait_for(guard, std::min<std::chrono::milliseconds>(kIdleWait, left));
         }
         return Taken{};

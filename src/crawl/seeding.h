@@ -2,10 +2,10 @@
 // Turning the keyword box into the first queue entries, and the line-list rule shared by every
 // multi-line setting.
 
+#include <rapidjson/document.h>
+
 #include <QString>
 #include <QStringList>
-
-#include <rapidjson/document.h>
 
 // Splits at every line feed, strips carriage returns, line feeds, double quotes and spaces from
 // both ends of each piece, and drops the pieces that are then empty.

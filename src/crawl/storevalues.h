@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include <QString>
-
 #include <rapidjson/document.h>
+
+#include <QString>
 
 namespace storevalues {
 

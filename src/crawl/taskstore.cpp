@@ -52,9 +52,8 @@ public:
     };
 
     // With names, the outline also tells which of them are members of a stored object.
-    ValueUpdate(const std::string& store, const char* key, const rapidjson::Value& def, Read read,
-                Leftover& leftover, const sornex::json::MemberNames* names = nullptr,
-                std::vector<bool>* found = nullptr)
+    ValueUpdate(const std::string& store, const char* key, const rapidjson::Value& def, Read read, Leftover& leftover,
+                const sornex::json::MemberNames* names = nullptr, std::vector<bool>* found = nullptr)
         : m_store(store), m_key(key), m_stored(leftover.value)
     {
         std::string default_text;
@@ -68,8 +67,8 @@ public:
         m_stored.text = std::move(raw.text);
         if (m_outcome != sqlite3help::ReadOutcome::Failed) {
             const probe::Scope scope(names ? probe::Phase::Lookup : probe::Phase::Decode);
-            m_outline = names ? sornex::json::outline(m_stored.text, *names, *found)
-                              : sornex::json::outline(m_stored.text);
+            m_outline =
+                names ? sornex::json::outline(m_stored.text, *names, *found) : sornex::json::outline(m_stored.text);
         }
         if (m_outline) {
             m_exact = true;
@@ -249,7 +248,8 @@ TaskStore::TaskStore(std::string store) : m_store(std::move(store)) {}
 
 std::size_t TaskStore::queue_length() const
 {
-    const rapidjson::Document queue = sqlite3help::get_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
+    const rapidjson::Document queue =
+        sqlite3help::get_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
     return queue.IsArray() ? queue.Size() : 0;
 }
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include <QString>
-
 #include <rapidjson/document.h>
+
+#include <QString>
 
 #include "utils/storage/sqlite3help.h"
 

@@ -170,7 +170,8 @@ void Harvest::prepare()
     if (m_store_exists) {
         const std::optional<std::size_t> length = m_task->readable_queue_length();
         if (!length)
-            failure(QStringLiteral("cannot read the data store %1: %2").arg(store_name, QStringLiteral("not a data store, or locked or damaged")));
+            failure(QStringLiteral("cannot read the data store %1: %2")
+                        .arg(store_name, QStringLiteral("not a data store, or locked or damaged")));
         waiting = *length;
     }
 

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGenericPlugin>
@@ -15,8 +17,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
-
-#include <unistd.h>
 
 namespace {
 

@@ -3,17 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <QProcess>
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <QProcess>
 
 #include "support/testsupport.h"
 
 namespace sornex_test {
 
-FdCapture::FdCapture(int fd)
-    : fd_(fd)
+FdCapture::FdCapture(int fd) : fd_(fd)
 {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -3,10 +3,10 @@
 // writes to standard output or the error stream, and asking the system's python3 for an
 // independent answer.
 
+#include <string>
+
 #include <QByteArray>
 #include <QString>
-
-#include <string>
 
 namespace sornex_test {
 

@@ -1,14 +1,14 @@
 #include "support/faultsupport.h"
 
-#include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QPushButton>
-#include <QTest>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
 
 #include "app/defaults.h"
 #include "app/mymainform.h"
@@ -16,8 +16,8 @@
 #include "support/capture.h"
 #include "support/guisupport.h"
 #include "support/servers.h"
-#include "utils/text/jsoncodec.h"
 #include "utils/storage/sqlite3help.h"
+#include "utils/text/jsoncodec.h"
 
 namespace sornex_test {
 
@@ -195,10 +195,7 @@ SiteTree writeSiteTree(const NginxServer& web, const QString& folder, const QStr
 
 // ---- EndlessServer ------------------------------------------------------------------------------------
 
-EndlessServer::EndlessServer(QByteArray chunk)
-    : chunk_(std::move(chunk))
-{
-}
+EndlessServer::EndlessServer(QByteArray chunk) : chunk_(std::move(chunk)) {}
 
 EndlessServer::~EndlessServer()
 {

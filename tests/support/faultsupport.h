@@ -3,10 +3,6 @@
 // with the data store read back directly, generated sites, a server with an endless body, and the
 // process's peak memory.
 
-#include <QByteArray>
-#include <QString>
-#include <QStringList>
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -16,6 +12,10 @@
 #include <vector>
 
 #include <rapidjson/document.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
 
 class MyMainForm;
 

@@ -25,8 +25,7 @@ struct SeenBox
 // closes it without choosing (as the Escape key or the window's close button would). What the box
 // showed is recorded in the returned object once it has been answered.
 // onShown, when given, runs while the box is still open, before it is answered.
-std::shared_ptr<SeenBox> answerNextMessageBox(QMessageBox::StandardButton button,
-                                              std::function<void()> onShown = {});
+std::shared_ptr<SeenBox> answerNextMessageBox(QMessageBox::StandardButton button, std::function<void()> onShown = {});
 
 // Points the program's data store and settings file at a fresh temporary folder for one test.
 class ScratchFiles

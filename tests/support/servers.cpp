@@ -6,14 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QThread>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +15,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 
 #include "support/testsupport.h"
 
@@ -97,14 +97,35 @@ TestCa::TestCa()
 
 TestCa::~TestCa() = default;
 
-QString TestCa::caFile() const { return dir_.filePath(QStringLiteral("ca.pem")); }
-QString TestCa::certFile() const { return dir_.filePath(QStringLiteral("server.pem")); }
-QString TestCa::keyFile() const { return dir_.filePath(QStringLiteral("server.key")); }
-QString TestCa::untrustedCaFile() const { return dir_.filePath(QStringLiteral("other-ca.pem")); }
-QString TestCa::untrustedCertFile() const { return dir_.filePath(QStringLiteral("other-server.pem")); }
-QString TestCa::untrustedKeyFile() const { return dir_.filePath(QStringLiteral("other-server.key")); }
+QString TestCa::caFile() const
+{
+    return dir_.filePath(QStringLiteral("ca.pem"));
+}
+QString TestCa::certFile() const
+{
+    return dir_.filePath(QStringLiteral("server.pem"));
+}
+QString TestCa::keyFile() const
+{
+    return dir_.filePath(QStringLiteral("server.key"));
+}
+QString TestCa::untrustedCaFile() const
+{
+    return dir_.filePath(QStringLiteral("other-ca.pem"));
+}
+QString TestCa::untrustedCertFile() const
+{
+    return dir_.filePath(QStringLiteral("other-server.pem"));
+}
+QString TestCa::untrustedKeyFile() const
+{
+    return dir_.filePath(QStringLiteral("other-server.key"));
+}
 
-void TestCa::trustForThisProcess() const { qputenv("SSL_CERT_FILE", QFile::encodeName(caFile())); }
+void TestCa::trustForThisProcess() const
+{
+    qputenv("SSL_CERT_FILE", QFile::encodeName(caFile()));
+}
 
 bool TestCa::make()
 {
@@ -125,43 +146,35 @@ bool TestCa::make()
         int serial;
     };
     const Pair pairs[] = {
-        {QStringLiteral("ca.pem"), QStringLiteral("ca.key"), QStringLiteral("server.pem"),
-         QStringLiteral("server.key"), QStringLiteral("Sornex Test CA"), 2},
+        {QStringLiteral("ca.pem"), QStringLiteral("ca.key"), QStringLiteral("server.pem"), QStringLiteral("server.key"),
+         QStringLiteral("Sornex Test CA"), 2},
         {QStringLiteral("other-ca.pem"), QStringLiteral("other-ca.key"), QStringLiteral("other-server.pem"),
          QStringLiteral("other-server.key"), QStringLiteral("Sornex Untrusted Test CA"), 3},
     };
     for (const Pair& p : pairs) {
         QStringList caArgs = {QStringLiteral("req"), QStringLiteral("-x509")};
-        caArgs << ec
-               << QStringList{QStringLiteral("-keyout"), p.caKey, QStringLiteral("-out"), p.ca,
-                              QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"),
-                              QStringLiteral("/CN=") + p.cn, QStringLiteral("-addext"),
-                              QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
-                              QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")};
+        caArgs << ec << QStringList{QStringLiteral("-keyout"), p.caKey,
+                                    QStringLiteral("-out"),    p.ca,
+                                    QStringLiteral("-days"),   QStringLiteral("30"),
+                                    QStringLiteral("-subj"),   QStringLiteral("/CN=") + p.cn,
+                                    QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                                    QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")};
         if (!runOpenssl(caArgs, d, &error_))
             return false;
         QStringList csrArgs = {QStringLiteral("req"), QStringLiteral("-new")};
-        csrArgs << ec
-                << QStringList{QStringLiteral("-keyout"), p.key, QStringLiteral("-out"), p.cert + QStringLiteral(".csr"),
-                               QStringLiteral("-subj"), QStringLiteral("/CN=localhost")};
+        csrArgs << ec << QStringList{QStringLiteral("-keyout"), p.key,
+                                     QStringLiteral("-out"),    p.cert + QStringLiteral(".csr"),
+                                     QStringLiteral("-subj"),   QStringLiteral("/CN=localhost")};
         if (!runOpenssl(csrArgs, d, &error_))
             return false;
-        const QStringList signArgs = {QStringLiteral("x509"),
-                                      QStringLiteral("-req"),
-                                      QStringLiteral("-in"),
-                                      p.cert + QStringLiteral(".csr"),
-                                      QStringLiteral("-CA"),
-                                      p.ca,
-                                      QStringLiteral("-CAkey"),
-                                      p.caKey,
-                                      QStringLiteral("-set_serial"),
-                                      QString::number(p.serial),
-                                      QStringLiteral("-days"),
-                                      QStringLiteral("30"),
-                                      QStringLiteral("-extfile"),
-                                      QStringLiteral("server.ext"),
-                                      QStringLiteral("-out"),
-                                      p.cert};
+        const QStringList signArgs = {QStringLiteral("x509"),        QStringLiteral("-req"),
+                                      QStringLiteral("-in"),         p.cert + QStringLiteral(".csr"),
+                                      QStringLiteral("-CA"),         p.ca,
+                                      QStringLiteral("-CAkey"),      p.caKey,
+                                      QStringLiteral("-set_serial"), QString::number(p.serial),
+                                      QStringLiteral("-days"),       QStringLiteral("30"),
+                                      QStringLiteral("-extfile"),    QStringLiteral("server.ext"),
+                                      QStringLiteral("-out"),        p.cert};
         if (!runOpenssl(signArgs, d, &error_))
             return false;
     }
@@ -171,11 +184,7 @@ bool TestCa::make()
 // ---------------------------------------------------------------------------------------------
 // ServerProcess
 
-ServerProcess::ServerProcess(QString name, int portCount)
-    : name_(std::move(name))
-    , ports_(portCount, 0)
-{
-}
+ServerProcess::ServerProcess(QString name, int portCount) : name_(std::move(name)), ports_(portCount, 0) {}
 
 ServerProcess::~ServerProcess()
 {
@@ -390,8 +399,8 @@ int ServerProcess::countLogLines(const QString& needle) const
 // NginxServer
 
 NginxServer::NginxServer(const QString& documentRoot)
-    : ServerProcess(QStringLiteral("nginx"), 1)
-    , root_(documentRoot.isEmpty() ? path(QStringLiteral("www")) : documentRoot)
+    : ServerProcess(QStringLiteral("nginx"), 1),
+      root_(documentRoot.isEmpty() ? path(QStringLiteral("www")) : documentRoot)
 {
     QDir().mkpath(root_);
 }
@@ -478,7 +487,8 @@ bool NginxServer::writeConfig(QString* error)
     conf += QStringLiteral("pid %1;\nlock_file %2;\nerror_log %3 info;\n")
                 .arg(path(QStringLiteral("nginx.pid")), path(QStringLiteral("nginx.lock")), logFile());
     conf += QStringLiteral("events { worker_connections 256; }\nhttp {\n");
-    conf += QStringLiteral("  types { text/html html htm; text/plain txt; }\n  default_type application/octet-stream;\n");
+    conf +=
+        QStringLiteral("  types { text/html html htm; text/plain txt; }\n  default_type application/octet-stream;\n");
     conf += QStringLiteral("  log_format sornex '$remote_addr $server_port \"$request\" $status $body_bytes_sent "
                            "\"$http_user_agent\" \"$http_via\"';\n");
     conf += QStringLiteral("  access_log %1 sornex;\n").arg(path(QStringLiteral("access.log")));
@@ -505,10 +515,7 @@ bool NginxServer::writeConfig(QString* error)
 // ---------------------------------------------------------------------------------------------
 // TinyproxyServer
 
-TinyproxyServer::TinyproxyServer()
-    : ServerProcess(QStringLiteral("tinyproxy"), 1)
-{
-}
+TinyproxyServer::TinyproxyServer() : ServerProcess(QStringLiteral("tinyproxy"), 1) {}
 
 QString TinyproxyServer::program() const
 {
@@ -528,8 +535,8 @@ QString TinyproxyServer::logFile() const
 bool TinyproxyServer::writeConfig(QString* error)
 {
     // No ConnectPort line: CONNECT is allowed to every port (the test servers use random ones).
-    QString conf = QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\n")
-                       .arg(port());
+    QString conf =
+        QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\n").arg(port());
     conf += QStringLiteral("LogFile \"%1\"\nLogLevel Info\nPidFile \"%2\"\n")
                 .arg(logFile(), path(QStringLiteral("tinyproxy.pid")));
     if (!writeFile(path(QStringLiteral("tinyproxy.conf")), conf.toUtf8())) {
@@ -543,12 +550,8 @@ bool TinyproxyServer::writeConfig(QString* error)
 // StunnelServer
 
 StunnelServer::StunnelServer(quint16 targetPort, const QString& certFile, const QString& keyFile)
-    : ServerProcess(QStringLiteral("stunnel"), 1)
-    , target_(targetPort)
-    , cert_(certFile)
-    , key_(keyFile)
-{
-}
+    : ServerProcess(QStringLiteral("stunnel"), 1), target_(targetPort), cert_(certFile), key_(keyFile)
+{}
 
 QString StunnelServer::program() const
 {
@@ -581,10 +584,7 @@ bool StunnelServer::writeConfig(QString* error)
 // ---------------------------------------------------------------------------------------------
 // DanteServer
 
-DanteServer::DanteServer()
-    : ServerProcess(QStringLiteral("danted"), 1)
-{
-}
+DanteServer::DanteServer() : ServerProcess(QStringLiteral("danted"), 1) {}
 
 QString DanteServer::program() const
 {
@@ -593,8 +593,9 @@ QString DanteServer::program() const
 
 QStringList DanteServer::arguments() const
 {
-    return {QStringLiteral("-f"), path(QStringLiteral("danted.conf")), QStringLiteral("-p"),
-            path(QStringLiteral("danted.pid")), QStringLiteral("-N"), QStringLiteral("1")};
+    return {QStringLiteral("-f"), path(QStringLiteral("danted.conf")),
+            QStringLiteral("-p"), path(QStringLiteral("danted.pid")),
+            QStringLiteral("-N"), QStringLiteral("1")};
 }
 
 QString DanteServer::logFile() const
@@ -624,10 +625,7 @@ bool DanteServer::writeConfig(QString* error)
 // ---------------------------------------------------------------------------------------------
 // SilentServer
 
-SilentServer::SilentServer(QByteArray greeting)
-    : greeting_(std::move(greeting))
-{
-}
+SilentServer::SilentServer(QByteArray greeting) : greeting_(std::move(greeting)) {}
 
 SilentServer::~SilentServer()
 {
@@ -726,8 +724,8 @@ void SilentServer::run()
             if (c >= 0) {
                 open.push_back(c);
                 accepted_.fetch_add(1);
-                if (!greeting_.isEmpty())
-                    [[maybe_unused]] const ssize_t n = ::send(c, greeting_.constData(), greeting_.size(), MSG_NOSIGNAL);
+                if (!greeting_.isEmpty()) [[maybe_unused]]
+                    const ssize_t n = ::send(c, greeting_.constData(), greeting_.size(), MSG_NOSIGNAL);
             }
         }
     }

@@ -24,18 +24,18 @@
 // Log files are written by the server after it answered, so tests that look for a line in a log
 // use the waitFor... functions rather than reading the log once.
 
-#include <QByteArray>
-#include <QString>
-#include <QStringList>
-#include <QTemporaryDir>
-#include <QVector>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <sys/types.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVector>
 
 namespace sornex_test {
 
@@ -109,7 +109,7 @@ public:
 protected:
     ServerProcess(QString name, int portCount);
     quint16 portAt(int index) const;
-    void setPortCount(int count); // before start()
+    void setPortCount(int count);            // before start()
     QString path(const QString& name) const; // a file inside folder()
 
     virtual QString program() const = 0;

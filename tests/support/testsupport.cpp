@@ -1,21 +1,33 @@
 #include "support/testsupport.h"
 
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QTest>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
 namespace sornex_test {
 
-QString sourceDir() { return QStringLiteral(SORNEX_SOURCE_DIR); }
-QString binaryDir() { return QStringLiteral(SORNEX_BINARY_DIR); }
-QString executablePath() { return QStringLiteral(SORNEX_EXECUTABLE); }
-QString harvestPath() { return QStringLiteral(SORNEX_HARVEST_EXECUTABLE); }
+QString sourceDir()
+{
+    return QStringLiteral(SORNEX_SOURCE_DIR);
+}
+QString binaryDir()
+{
+    return QStringLiteral(SORNEX_BINARY_DIR);
+}
+QString executablePath()
+{
+    return QStringLiteral(SORNEX_EXECUTABLE);
+}
+QString harvestPath()
+{
+    return QStringLiteral(SORNEX_HARVEST_EXECUTABLE);
+}
 
 QString installCopy(const QString& folder)
 {

@@ -7,8 +7,8 @@
 
 namespace sornex_test {
 
-QString sourceDir();     // the project's source tree
-QString binaryDir();     // the build tree
+QString sourceDir();      // the project's source tree
+QString binaryDir();      // the build tree
 QString executablePath(); // the built Sornex executable
 QString harvestPath();    // the built sornex-harvest executable
 // Copies the built executable into `folder` as "Sornex", an installation of its own (its data

@@ -12,7 +12,13 @@ namespace {
 // character.
 struct Token
 {
-    enum Kind { Literal, Any, Star, Set } kind = Literal;
+    enum Kind
+    {
+        Literal,
+        Any,
+        Star,
+        Set
+    } kind = Literal;
     char32_t ch = 0;
     bool negated = false;
     std::u32string members;

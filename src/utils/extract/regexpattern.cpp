@@ -66,8 +66,7 @@ bool has_jit(const pcre2_code* code)
 
 } // namespace
 
-RegexPattern::RegexPattern(std::string_view pattern, bool caseless)
-    : source_(pattern)
+RegexPattern::RegexPattern(std::string_view pattern, bool caseless) : source_(pattern)
 {
     pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
     if (!cc)
@@ -79,8 +78,8 @@ RegexPattern::RegexPattern(std::string_view pattern, bool caseless)
     std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
     if (caseless)
         options |= PCRE2_CASELESS;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                                     &err, &offset, cc);
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &offset, cc);
     pcre2_compile_context_free(cc);
     if (!code)
         throw Error("invalid pattern: " + error_text(err) + " at offset " + std::to_string(offset));
@@ -103,7 +102,7 @@ std::vector<std::string_view> RegexPattern::find_all(std::string_view text, Utf8
     const PCRE2_SIZE length = text.size();
     std::vector<std::string_view> out;
     PCRE2_SIZE start = 0;
-    std::uint32_t retry = 0;       // PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED after an empty match
+    std::uint32_t retry = 0; // PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED after an empty match
     // The text is checked once here (faster than the engine's own check, which would also run
     // only on the first call); the engine then trusts it.
     if (utf8 == Utf8::Check && !utf8text::is_valid(text))
@@ -154,8 +153,8 @@ bool RegexPattern::search(std::string_view text) const
 {
     const pcre2_code* code = as_code(code_);
     MatchState state(code, false);
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, state.data,
-                               state.context);
+    const int rc =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, state.data, state.context);
     return rc >= 0;
 }
 

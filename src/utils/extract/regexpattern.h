@@ -32,7 +32,11 @@ public:
     // Throws sornex::Error when the text is not valid UTF-8 or when the engine gives up on it
     // (match, depth or memory limit). The text is checked once, unless the caller vouches for it
     // with Utf8::Valid (invalid text is then undefined behaviour).
-    enum class Utf8 { Check, Valid };
+    enum class Utf8
+    {
+        Check,
+        Valid
+    };
     std::vector<std::string_view> find_all(std::string_view text, Utf8 utf8 = Utf8::Check) const;
 
     // True when the pattern matches somewhere in the text; false for invalid UTF-8.

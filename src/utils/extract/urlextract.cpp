@@ -2,12 +2,13 @@
 
 #include <cstring>
 #include <random>
+
 #include <string.h> // memmem
 
+#include "utils/base/trace.h"
+#include "utils/extract/regexpattern.h"
 #include "utils/net/pagefetch.h"
 #include "utils/net/proxyentry.h"
-#include "utils/extract/regexpattern.h"
-#include "utils/base/trace.h"
 #include "utils/text/utf8text.h"
 
 namespace urlextract {
@@ -262,7 +263,7 @@ StringList find_links(std::string_view text, std::string_view page_host)
     const std::vector<std::string_view> values = detail::href_values(text);
     StringList out;
     out.reserve(values.size()); // no reallocation: the set below refers to these strings
-    ViewSet seen(64); // grows with the links kept, which are often far fewer than the values
+    ViewSet seen(64);           // grows with the links kept, which are often far fewer than the values
     std::string scratch;
     std::string link;
     for (std::string_view value : values) {
@@ -399,10 +400,7 @@ struct Extractor::Impl
     }
 };
 
-Extractor::Extractor()
-    : d_(std::make_unique<Impl>())
-{
-}
+Extractor::Extractor() : d_(std::make_unique<Impl>()) {}
 
 Extractor::~Extractor() = default;
 

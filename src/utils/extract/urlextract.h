@@ -57,8 +57,7 @@ private:
 // Findings and links of a page text. page_host as page_host() gives it. The text is checked for
 // UTF-8 first (sornex::Error when it is not) unless the caller vouches for it with Utf8::Valid, as
 // extract_data does for a body that it checked while it arrived.
-ExtractResult extract_from_text(std::string_view text, const sornex::RegexPattern& pattern,
-                                std::string_view page_host,
+ExtractResult extract_from_text(std::string_view text, const sornex::RegexPattern& pattern, std::string_view page_host,
                                 sornex::RegexPattern::Utf8 utf8 = sornex::RegexPattern::Utf8::Check);
 // The findings alone: every match, trimmed of spaces, carriage returns and line feeds at both
 // ends, empty ones dropped, repeats dropped (exact comparison), in order of first occurrence.

@@ -6,8 +6,8 @@
 
 #include <curl/curl.h>
 
-#include "utils/net/curlsetup.h"
 #include "utils/base/trace.h"
+#include "utils/net/curlsetup.h"
 #include "utils/text/utf8text.h"
 
 namespace urlextract {
@@ -111,7 +111,14 @@ std::string http_proxy_address(const char* scheme, const std::string& rest)
 // State of one request, shared with the libcurl callbacks.
 struct Transfer
 {
-    enum class Stop { None, NotUtf8, TooLarge, Status, Silent };
+    enum class Stop
+    {
+        None,
+        NotUtf8,
+        TooLarge,
+        Status,
+        Silent
+    };
 
     CURL* handle = nullptr;
     std::string body;

@@ -14,8 +14,8 @@ class PageFetcher final
 {
 public:
     static constexpr int max_redirects = 30;
-    static constexpr int wait_seconds = 10;                 // connecting, and every wait for data
-    static constexpr std::size_t max_body = 64u << 20;      // bytes of one response body
+    static constexpr int wait_seconds = 10;            // connecting, and every wait for data
+    static constexpr std::size_t max_body = 64u << 20; // bytes of one response body
 
     PageFetcher();
     ~PageFetcher();

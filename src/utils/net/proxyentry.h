@@ -24,7 +24,14 @@ namespace urlextract {
 
 struct ProxyEntry
 {
-    enum Kind { None, Http, Https, Socks4, Socks5 };
+    enum Kind
+    {
+        None,
+        Http,
+        Https,
+        Socks4,
+        Socks5
+    };
     Kind kind = None;
     std::string rest;         // Http, Https: what follows the scheme, lower-cased
     std::string host;         // Socks4, Socks5: the first piece

@@ -4,9 +4,9 @@
 
 #include <curl/curl.h>
 
+#include "utils/base/trace.h"
 #include "utils/net/curlsetup.h"
 #include "utils/text/jsoncodec.h"
-#include "utils/base/trace.h"
 #include "utils/text/utf8text.h"
 
 namespace url2json {

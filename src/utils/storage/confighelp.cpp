@@ -2,8 +2,8 @@
 
 #include "utils/storage/confighelp.h"
 
-#include "utils/storage/json2file.h"
 #include "utils/base/trace.h"
+#include "utils/storage/json2file.h"
 
 namespace confighelp {
 namespace {

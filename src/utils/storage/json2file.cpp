@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "utils/text/jsoncodec.h"
 #include "utils/base/trace.h"
+#include "utils/text/jsoncodec.h"
 
 namespace json2file {
 namespace {

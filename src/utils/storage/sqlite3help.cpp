@@ -262,8 +262,7 @@ StoredValue decode_stored(StoredText read, const std::string& fieldname, const s
     return result;
 }
 
-StoredValue get_stored(const std::string& filename, const std::string& fieldname,
-                       const rapidjson::Value& defaultvalue)
+StoredValue get_stored(const std::string& filename, const std::string& fieldname, const rapidjson::Value& defaultvalue)
 {
     std::string default_text;
     {

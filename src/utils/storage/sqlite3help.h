@@ -36,8 +36,7 @@ struct StoredValue
     bool exact = false;        // text is byte for byte sornex::json::dumps(value)
     ReadOutcome outcome = ReadOutcome::Failed;
 };
-StoredValue get_stored(const std::string& filename, const std::string& fieldname,
-                       const rapidjson::Value& defaultvalue);
+StoredValue get_stored(const std::string& filename, const std::string& fieldname, const rapidjson::Value& defaultvalue);
 
 // The first half of get_stored, for a caller that can often work on the text without decoding it:
 // the stored text, or (with the same traces) default_text, the text of the default value. outcome

@@ -631,7 +631,10 @@ private:
         return true;
     }
 
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    static bool digit(char c)
+    {
+        return c >= '0' && c <= '9';
+    }
 
     // The number's text must be the one the writer makes for the value it reads as.
     bool number(Out& doc)

@@ -32,7 +32,11 @@ private:
 // (the lead byte of a bad or cut-off sequence), or npos when they are valid. With Nul::Invalid a
 // zero byte counts as invalid too, as JSON text cannot hold one. The one check of the program;
 // Validator is the same rule for a text that arrives in pieces.
-enum class Nul { Valid, Invalid };
+enum class Nul
+{
+    Valid,
+    Invalid
+};
 std::size_t find_invalid(std::string_view bytes, Nul nul = Nul::Valid);
 bool is_valid(std::string_view bytes);
 
