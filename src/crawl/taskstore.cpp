@@ -253,14 +253,13 @@ std::size_t TaskStore::queue_length() const
     return queue.IsArray() ? queue.Size() : 0;
 }
 
-std::optional<std::size_t> TaskStore::readable_queue_length() const
+std::size_t TaskStore::checked_queue_length() const
 {
-    sqlite3help::ReadOutcome outcome = sqlite3help::ReadOutcome::Failed;
-    const rapidjson::Document queue =
-        sqlite3help::get_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), &outcome);
-    if (outcome == sqlite3help::ReadOutcome::Failed)
-        return std::nullopt;
-    return queue.IsArray() ? queue.Size() : 0;
+    const sqlite3help::StoredValue queue =
+        sqlite3help::get_stored(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
+    if (queue.outcome == sqlite3help::ReadOutcome::Failed)
+        throw sornex::Error(queue.failure);
+    return queue.value.IsArray() ? queue.value.Size() : 0;
 }
 
 std::optional<std::size_t> TaskStore::seed(const QString& keywords, const QString& search_engines) const

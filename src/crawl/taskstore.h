@@ -74,10 +74,10 @@ public:
 
     // Entries waiting in the stored queue (0 when it cannot be read).
     std::size_t queue_length() const;
-    // The same, or nothing when the store cannot be read (a file that is not a data store, a lock
-    // held past the wait, a damaged value): for a host that must not take such a store for an
-    // empty one.
-    std::optional<std::size_t> readable_queue_length() const;
+    // The same for a host that must not take a store that cannot be read (a file that is not a data
+    // store, a lock held past the wait, a damaged value) for one without a task: throws
+    // sornex::Error saying why.
+    std::size_t checked_queue_length() const;
     // Whether a task was cut off: the stored queue holds an entry.
     bool unfinished() const { return queue_length() > 0; }
     // Stores the first entries of a task for a keyword box's text (an address line as typed, every

@@ -168,11 +168,12 @@ void Harvest::prepare()
     // pass for one without a task.
     std::size_t waiting = 0;
     if (m_store_exists) {
-        const std::optional<std::size_t> length = m_task->readable_queue_length();
-        if (!length)
-            failure(QStringLiteral("cannot read the data store %1: %2")
-                        .arg(store_name, QStringLiteral("not a data store, or locked or damaged")));
-        waiting = *length;
+        try {
+            waiting = m_task->checked_queue_length();
+        } catch (const std::exception& e) {
+            failure(
+                QStringLiteral("cannot read the data store %1: %2").arg(store_name, QString::fromStdString(e.what())));
+        }
     }
 
     if (m_options.pattern) {

@@ -235,6 +235,8 @@ StoredText get_stored_text(const std::string& filename, const std::string& field
         result.outcome = ReadOutcome::Stored;
     } catch (const std::exception& e) {
         sornex::print_trace(where("get_value", fieldname), e);
+        if (result.outcome == ReadOutcome::Failed)
+            result.failure = e.what();
         result.text = default_text;
     }
     return result;
@@ -247,6 +249,7 @@ StoredValue decode_stored(StoredText read, const std::string& fieldname, const s
     const probe::Scope scope(probe::Phase::Decode);
     StoredValue result;
     result.outcome = read.outcome;
+    result.failure = std::move(read.failure);
     result.text = std::move(read.text);
     if (result.outcome == ReadOutcome::Stored) {
         try {
@@ -254,6 +257,7 @@ StoredValue decode_stored(StoredText read, const std::string& fieldname, const s
             return result;
         } catch (const std::exception& e) {
             result.outcome = ReadOutcome::Failed;
+            result.failure = e.what();
             sornex::print_trace(where("get_value", fieldname), e);
         }
         result.text = default_text;

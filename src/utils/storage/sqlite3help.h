@@ -35,6 +35,7 @@ struct StoredValue
     std::string text;          // the text decoded: the stored one, or the default's
     bool exact = false;        // text is byte for byte sornex::json::dumps(value)
     ReadOutcome outcome = ReadOutcome::Failed;
+    std::string failure; // with the outcome Failed: why, as the trace says it
 };
 StoredValue get_stored(const std::string& filename, const std::string& fieldname, const rapidjson::Value& defaultvalue);
 
@@ -45,6 +46,7 @@ struct StoredText
 {
     std::string text;
     ReadOutcome outcome = ReadOutcome::Failed;
+    std::string failure; // with the outcome Failed: why, as the trace says it
 };
 StoredText get_stored_text(const std::string& filename, const std::string& fieldname, const std::string& default_text);
 // The second half: decodes what get_stored_text read, as get_stored does (a stored text that is not
