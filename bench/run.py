@@ -96,6 +96,18 @@ class Nginx:
 # Crawl
 
 
+def run_scrapy(seed, out):
+    """The Scrapy spider from seed; its figures as it wrote them to out, and the process's."""
+    with tempfile.TemporaryDirectory() as cwd:
+        rc, wall, cpu, rss = run_measured(
+            [PYTHON, "-m", "scrapy", "runspider", os.path.join(HERE, "scrapy_spider.py"),
+             "-a", "seed=" + seed, "-a", "out=" + out], cwd=cwd)
+    if rc != 0:
+        raise RuntimeError("scrapy failed")
+    with open(out) as f:
+        return json.load(f), wall, cpu, rss
+
+
 def run_harvester(build, seed, folder, stdout):
     """Runs sornex-harvest on a fresh store in folder, sampling its processor time and the store
     file's changes every 10 ms. Its figures match bench_crawl's: the busy span ends with the last
@@ -185,14 +197,7 @@ def crawl(build, work, runs, pages, crawlers=("sornex", "harvest", "scrapy", "wg
                     os.remove(out + ".tsv")
                     shutil.rmtree(d, ignore_errors=True)
                 elif who == "scrapy":
-                    with tempfile.TemporaryDirectory() as cwd:
-                        rc, wall, cpu, rss = run_measured(
-                            [PYTHON, "-m", "scrapy", "runspider", os.path.join(HERE, "scrapy_spider.py"),
-                             "-a", "seed=" + seed, "-a", "out=" + out], cwd=cwd)
-                    if rc != 0:
-                        raise RuntimeError("scrapy failed")
-                    with open(out) as f:
-                        res = json.load(f)
+                    res, wall, cpu, rss = run_scrapy(seed, out)
                 else:
                     target = os.path.join(work, "wget-site")
                     shutil.rmtree(target, ignore_errors=True)
@@ -370,14 +375,7 @@ def growth(build, work, pages, seconds, crawlers):
                 results["floor"].setdefault(site_kind, {})[str(n)] = {
                     "value_bytes": len(text), "commit_ms": statistics.median(floor_runs), "commit_ms_runs": floor_runs}
             out = os.path.join(work, "growth-scrapy.json")
-            with tempfile.TemporaryDirectory() as cwd:
-                rc, wall, cpu, rss = run_measured(
-                    [PYTHON, "-m", "scrapy", "runspider", os.path.join(HERE, "scrapy_spider.py"),
-                     "-a", "seed=" + seed, "-a", "out=" + out], cwd=cwd)
-            if rc != 0:
-                raise RuntimeError("scrapy failed")
-            with open(out) as f:
-                res = json.load(f)
+            res, wall, cpu, rss = run_scrapy(seed, out)
             res["pages_per_s"] = res["pages"] / res["busy_s"] if res["busy_s"] else None
             results["scrapy"][site_kind] = res
             log("  growth %-6s site, Scrapy %5d pages  %6.1f pages/s" % (site_kind, res["pages"], res["pages_per_s"]))

@@ -5,14 +5,12 @@
 // errors and run-time failures with their exit status, and the libraries it links.
 
 #include <csignal>
-#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include <sys/types.h>
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,15 +39,6 @@ namespace {
 const QString kItalicPattern = QStringLiteral("(?s)<i>(.*?)</i>");
 // A finding with every character that the output formats must write out of the way.
 const QString kAwkward = QStringLiteral("tab\there back\\slash\nnew line, \"quoted\" caf\u00e9 \u65e5\u672c\r!");
-
-bool waitFor(const std::function<bool()>& pred, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred() && timer.elapsed() < timeoutMs)
-        QTest::qWait(20);
-    return pred();
-}
 
 QString fromUtf8(std::string_view s)
 {
@@ -215,7 +204,7 @@ public:
     }
     bool finish(int timeoutMs = 120000)
     {
-        waitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+        sornex_test::waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
         m_out += m_process.readAllStandardOutput();
         m_err += m_process.readAllStandardError();
         return m_process.state() == QProcess::NotRunning;
@@ -333,7 +322,8 @@ class TestHarvest : public QObject
                                  m_web.url(QStringLiteral("/r.html"))} +
                      extra))
             return false;
-        return waitFor([&] { return m_web.accessLog().count(QStringLiteral("GET /slow/")) >= before + 5; }, 30000);
+        return sornex_test::waitUntil(
+            [&] { return m_web.accessLog().count(QStringLiteral("GET /slow/")) >= before + 5; }, 30000);
     }
 
 private slots:
@@ -569,9 +559,9 @@ private slots:
         Harvester h(m_dir.path());
         QVERIFY(h.start({QStringLiteral("-s"), store, QStringLiteral("-i"), QStringLiteral("-")},
                         lines.join(QLatin1Char('\n')).toUtf8()));
-        QVERIFY(waitFor([&] { return silent.acceptedCount() >= 20; }, 30000));
+        QVERIFY(sornex_test::waitUntil([&] { return silent.acceptedCount() >= 20; }, 30000));
         h.signal(SIGINT);
-        QVERIFY(waitFor([&] { return h.readErr().contains("stopping: "); }, 10000));
+        QVERIFY(sornex_test::waitUntil([&] { return h.readErr().contains("stopping: "); }, 10000));
         QVERIFY(h.running());
         h.signal(SIGINT);
         // The pages in hand would keep the workers for their 10-second fetch timeout.
