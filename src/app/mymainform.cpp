@@ -294,11 +294,10 @@ void MyMainForm::startTask()
     setInputsEnabled(false);
     ui->pushButton_Extract->setText(QStringLiteral("Stop"));
 
-    const std::string store = sornex::l_cfg.toStdString();
-    const crawl::TaskStore task(store);
+    const crawl::TaskStore task = task_store();
     if (!task.unfinished()) {
         try {
-            task.seed(editor_text(ui->plainTextEdit_kwds), crawl::stored_search_engines(store));
+            task.seed(editor_text(ui->plainTextEdit_kwds), crawl::stored_search_engines(task.store()));
         } catch (const std::exception& e) {
             sornex::print_trace("MyMainForm.pushButton_Extract", e);
         }
@@ -318,7 +317,8 @@ void MyMainForm::startTask()
         }
     }
 
-    m_pool->start(store, crawl::stored_worker_settings(store, editor_text(ui->plainTextEdit_regularexpression)));
+    m_pool->start(task.store(),
+                  crawl::stored_worker_settings(task.store(), editor_text(ui->plainTextEdit_regularexpression)));
 }
 
 void MyMainForm::stopTask()

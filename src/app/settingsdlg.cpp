@@ -7,28 +7,24 @@
 #include <QDialogButtonBox>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
 
 #include "app/appstore.h"
 #include "app/defaults.h"
 #include "app/editortext.h"
 #include "app/themes.h"
+#include "crawl/crawlsettings.h"
 #include "forms/ui_settings.h"
 #include "utils/base/trace.h"
 
 namespace {
 
-// The depth box holds a whole number: white space around it, an optional sign, decimal digits.
-// Anything else (an empty box, letters, a fraction, a number beyond 64 bits) is refused.
-qint64 whole_number(const QString& text)
+// The depth box holds a whole number; anything else is refused.
+qint64 depth_limit(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral("\\A[+-]?[0-9]+\\z"));
-    const QString trimmed = text.trimmed();
-    bool ok = false;
-    const qint64 value = pattern.match(trimmed).hasMatch() ? trimmed.toLongLong(&ok, 10) : 0;
-    if (!ok)
+    const std::optional<qint64> value = crawl::whole_number(text);
+    if (!value)
         throw sornex::Error("search depth is not a whole number: '" + text.toStdString() + "'");
-    return value;
+    return *value;
 }
 
 } // namespace
@@ -57,7 +53,7 @@ void SettingsDlg::acceptfunc()
     try {
         appstore::config_set_text(QStringLiteral("theme"), theme);
         appstore::set_text(QStringLiteral("search_engines"), editor_text(ui->plainTextEdit));
-        appstore::set_int(QStringLiteral("searchdepth"), whole_number(ui->comboBox_3->currentText()));
+        appstore::set_int(QStringLiteral("searchdepth"), depth_limit(ui->comboBox_3->currentText()));
         appstore::set_text(QStringLiteral("blacklist"), editor_text(ui->plainTextEdit_black));
         appstore::set_text(QStringLiteral("whitelist"), editor_text(ui->plainTextEdit_white));
         appstore::set_text(QStringLiteral("proxies"), editor_text(ui->plainTextEdit_proxies));

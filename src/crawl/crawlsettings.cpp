@@ -1,5 +1,7 @@
 #include "crawl/crawlsettings.h"
 
+#include <QRegularExpression>
+
 #include "crawl/defaults.h"
 #include "crawl/seeding.h"
 #include "crawl/storevalues.h"
@@ -25,6 +27,17 @@ QString stored_search_engines(const std::string& store)
 QString stored_pattern(const std::string& store)
 {
     return storevalues::get_text(store, QStringLiteral("regularexpression"), sornex::default_email_regex);
+}
+
+std::optional<qint64> whole_number(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A[+-]?[0-9]+\\z"));
+    const QString trimmed = text.trimmed();
+    if (!pattern.match(trimmed).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = trimmed.toLongLong(&ok, 10);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
 } // namespace crawl

@@ -1,6 +1,7 @@
 #pragma once
 // The settings a task hands to every worker, as the data store holds them.
 
+#include <optional>
 #include <string>
 
 #include <QString>
@@ -24,5 +25,10 @@ WorkerSettings stored_worker_settings(const std::string& store, const QString& p
 // The stored search-engine templates text, and the stored pattern, or their defaults.
 QString stored_search_engines(const std::string& store);
 QString stored_pattern(const std::string& store);
+
+// A number setting as typed (the depth limit, the harvester's worker count): white space around it,
+// an optional sign, decimal digits, within 64 bits. Nothing for anything else (an empty text,
+// letters, a fraction, a number beyond 64 bits).
+std::optional<qint64> whole_number(const QString& text);
 
 } // namespace crawl

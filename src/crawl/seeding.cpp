@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "utils/extract/isurl.h"
+#include "utils/text/jsoncodec.h"
 
 namespace {
 bool strippable(QChar c)
@@ -15,14 +16,21 @@ void add_seed(rapidjson::Document& list, const QString& url, const QString& kwd)
     auto& alloc = list.GetAllocator();
     const QByteArray u = url.toUtf8();
     const QByteArray k = kwd.toUtf8();
-    rapidjson::Value entry(rapidjson::kObjectType);
-    entry.AddMember("url", rapidjson::Value(u.constData(), static_cast<rapidjson::SizeType>(u.size()), alloc), alloc);
-    entry.AddMember("source_kwd", rapidjson::Value(k.constData(), static_cast<rapidjson::SizeType>(k.size()), alloc),
-                    alloc);
-    entry.AddMember("depth", 1, alloc);
-    list.PushBack(entry, alloc);
+    list.PushBack(queue_record(std::string_view(u.constData(), static_cast<std::size_t>(u.size())),
+                               std::string_view(k.constData(), static_cast<std::size_t>(k.size())), 1, alloc),
+                  alloc);
 }
 } // namespace
+
+rapidjson::Value queue_record(std::string_view url, std::string_view source_kwd, int64_t depth,
+                              rapidjson::Document::AllocatorType& alloc)
+{
+    rapidjson::Value entry(rapidjson::kObjectType);
+    entry.AddMember("url", sornex::json::string_value(url, alloc), alloc);
+    entry.AddMember("source_kwd", sornex::json::string_value(source_kwd, alloc), alloc);
+    entry.AddMember("depth", rapidjson::Value(depth), alloc);
+    return entry;
+}
 
 QStringList line_list(const QString& text)
 {

@@ -20,10 +20,7 @@ constexpr const char* kFindingsKey = "datalist";
 // Up to this many findings of a page are looked up in the stored findings one by one.
 constexpr std::size_t kLinearLookups = 8;
 
-rapidjson::Value string_value(std::string_view s, rapidjson::Document::AllocatorType& alloc)
-{
-    return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
-}
+using sornex::json::string_value;
 
 const rapidjson::Value& required_member(const rapidjson::Value& entry, const char* name)
 {
@@ -402,14 +399,11 @@ bool TaskStore::queue_links(const QueueEntry& from, const std::vector<std::strin
     if (const sornex::json::Outline* outline = update.outline(rapidjson::kArrayType)) {
         std::size_t size = outline->count;
         for (std::size_t k = 0; deeper && k < links.size() && size < queue_cap; ++k, ++size) {
-            rapidjson::Document entry(rapidjson::kObjectType);
-            auto& alloc = entry.GetAllocator();
-            entry.AddMember("url", string_value(links[k], alloc), alloc);
-            entry.AddMember("source_kwd", string_value(from.source_kwd, alloc), alloc);
-            entry.AddMember("depth", rapidjson::Value(from.depth + 1), alloc);
+            rapidjson::Document::AllocatorType alloc;
+            const rapidjson::Value record = queue_record(links[k], from.source_kwd, from.depth + 1, alloc);
             // A link that cannot be written fails the step, as writing the whole queue would.
             const probe::Scope scope(probe::Phase::TextEdit);
-            sornex::json::append_element(update.text(), entry);
+            sornex::json::append_element(update.text(), record);
             update.text_changed();
             grew = true;
         }
@@ -423,11 +417,7 @@ bool TaskStore::queue_links(const QueueEntry& from, const std::vector<std::strin
         for (const std::string& link : links) {
             if (queue.Size() >= queue_cap)
                 break;
-            rapidjson::Value entry(rapidjson::kObjectType);
-            entry.AddMember("url", string_value(link, alloc), alloc);
-            entry.AddMember("source_kwd", string_value(from.source_kwd, alloc), alloc);
-            entry.AddMember("depth", rapidjson::Value(from.depth + 1), alloc);
-            queue.PushBack(entry, alloc);
+            queue.PushBack(queue_record(link, from.source_kwd, from.depth + 1, alloc), alloc);
             update.appended(queue[queue.Size() - 1]);
             grew = true;
         }

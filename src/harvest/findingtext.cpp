@@ -2,6 +2,8 @@
 
 #include "harvest/findingtext.h"
 
+#include <initializer_list>
+
 #include <rapidjson/document.h>
 
 #include "utils/text/jsoncodec.h"
@@ -46,24 +48,31 @@ void append_csv_field(std::string& out, std::string_view field)
     out += '"';
 }
 
-rapidjson::Value string_value(std::string_view s, rapidjson::Document::AllocatorType& alloc)
+using sornex::json::string_value;
+
+// The fields, each written by append_field, between separators and ended by end.
+std::string record_line(std::initializer_list<std::string_view> fields, char separator, std::string_view end,
+                        void (*append_field)(std::string&, std::string_view))
 {
-    return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
+    std::size_t size = end.size();
+    for (const std::string_view field : fields)
+        size += field.size() + 1;
+    std::string out;
+    out.reserve(size);
+    for (auto field = fields.begin(); field != fields.end(); ++field) {
+        if (field != fields.begin())
+            out += separator;
+        append_field(out, *field);
+    }
+    out += end;
+    return out;
 }
 
 } // namespace
 
 std::string tsv_line(std::string_view data, std::string_view url, std::string_view kwd)
 {
-    std::string out;
-    out.reserve(data.size() + url.size() + kwd.size() + 4);
-    append_escaped(out, data);
-    out += '\t';
-    append_escaped(out, url);
-    out += '\t';
-    append_escaped(out, kwd);
-    out += '\n';
-    return out;
+    return record_line({data, url, kwd}, '\t', "\n", append_escaped);
 }
 
 std::string json_line(std::string_view data, std::string_view url, std::string_view kwd, std::int64_t depth)
@@ -81,15 +90,7 @@ std::string json_line(std::string_view data, std::string_view url, std::string_v
 
 std::string csv_record(std::string_view a, std::string_view b, std::string_view c)
 {
-    std::string out;
-    out.reserve(a.size() + b.size() + c.size() + 8);
-    append_csv_field(out, a);
-    out += ',';
-    append_csv_field(out, b);
-    out += ',';
-    append_csv_field(out, c);
-    out += "\r\n";
-    return out;
+    return record_line({a, b, c}, ',', "\r\n", append_csv_field);
 }
 
 } // namespace harvest

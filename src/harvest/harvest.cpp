@@ -27,11 +27,6 @@
 namespace harvest {
 namespace {
 
-[[noreturn]] void usage(const QString& text)
-{
-    throw UsageError(text.toStdString());
-}
-
 [[noreturn]] void failure(const QString& text)
 {
     throw sornex::Error(text.toStdString());
@@ -124,14 +119,8 @@ void Harvest::open_log()
     if (!m_log)
         usage(QStringLiteral("--log %1: cannot be opened for appending: %2")
                   .arg(m_options.log, QString::fromLocal8Bit(std::strerror(errno))));
-    std::FILE* log = m_log;
-    const auto sink = [log](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), log);
-        std::fputc('\n', log);
-        std::fflush(log);
-    };
-    sornex::set_line_sink(sink);
-    sornex::set_trace_sink(sink);
+    sornex::set_line_sink(sornex::stream_sink(m_log));
+    sornex::set_trace_sink(sornex::stream_sink(m_log));
 }
 
 QString Harvest::read_lines() const

@@ -4,8 +4,8 @@
 #include "harvest/options.h"
 
 #include <QCommandLineParser>
-#include <QRegularExpression>
 
+#include "crawl/crawlsettings.h"
 #include "crawl/defaults.h"
 #include "crawl/seeding.h"
 #include "crawl/version.h"
@@ -16,24 +16,6 @@ namespace harvest {
 namespace {
 
 constexpr int kMaxWorkers = 1000;
-
-[[noreturn]] void usage(const QString& text)
-{
-    throw UsageError(text.toStdString());
-}
-
-// A whole number as the settings dialog takes one: white space around it, an optional sign,
-// decimal digits, within 64 bits.
-std::optional<qint64> whole_number(const QString& text)
-{
-    static const QRegularExpression pattern(QStringLiteral("\\A[+-]?[0-9]+\\z"));
-    const QString trimmed = text.trimmed();
-    if (!pattern.match(trimmed).hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const qint64 value = trimmed.toLongLong(&ok, 10);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
-}
 
 ExportFormat export_format(const QString& name)
 {
@@ -61,6 +43,11 @@ void check_proxies(const QStringList& entries)
 }
 
 } // namespace
+
+void usage(const QString& text)
+{
+    throw UsageError(text.toStdString());
+}
 
 QStringList list_of(const QStringList& values)
 {
@@ -145,7 +132,7 @@ Options parse_options(const QStringList& arguments)
         check_pattern(*o.pattern, QStringLiteral("--pattern %1").arg(parser.value(pattern)));
     }
     if (parser.isSet(depth)) {
-        o.depth = whole_number(parser.value(depth));
+        o.depth = crawl::whole_number(parser.value(depth));
         if (!o.depth)
             usage(QStringLiteral("--depth %1: not a whole number").arg(parser.value(depth)));
     }
@@ -172,7 +159,7 @@ Options parse_options(const QStringList& arguments)
     }
     o.json = parser.isSet(json);
     if (parser.isSet(workers)) {
-        const std::optional<qint64> n = whole_number(parser.value(workers));
+        const std::optional<qint64> n = crawl::whole_number(parser.value(workers));
         if (!n || *n < 1 || *n > kMaxWorkers)
             usage(QStringLiteral("--workers %1: not a whole number from 1 to %2")
                       .arg(parser.value(workers))

@@ -19,6 +19,9 @@ public:
     using sornex::Error::Error;
 };
 
+// Throws UsageError with text.
+[[noreturn]] void usage(const QString& text);
+
 enum class ExportFormat
 {
     None,

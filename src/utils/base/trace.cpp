@@ -37,6 +37,11 @@ void set_line_sink(Sink sink)
     line_sink() = std::move(sink);
 }
 
+Sink stream_sink(std::FILE* stream)
+{
+    return [stream](std::string_view line) { write_line(stream, line); };
+}
+
 void set_trace_sink(Sink sink)
 {
     std::lock_guard<std::mutex> guard(console_mutex());

@@ -5,6 +5,7 @@
 // the standard library pass); callers that must not fail catch it and hand it to print_trace.
 // Console lines from up to 21 threads go through print_line so that lines never interleave.
 
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,8 @@ void print_line(std::string_view line);
 using Sink = std::function<void(std::string_view line)>;
 void set_line_sink(Sink sink);  // empty: standard output again
 void set_trace_sink(Sink sink); // empty: the error stream again
+// A sink that writes each line to stream, with a line feed, and flushes it (as the default sinks do).
+Sink stream_sink(std::FILE* stream);
 
 // Writes a failure's trace to the error stream: where it was caught and what it said.
 void print_trace(std::string_view where, std::string_view what);

@@ -24,6 +24,12 @@ namespace sornex::json {
 
 constexpr unsigned kMaxDepth = 1000;
 
+// A string value holding a copy of s, made with alloc.
+inline rapidjson::Value string_value(std::string_view s, rapidjson::Document::AllocatorType& alloc)
+{
+    return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
+}
+
 // Throw sornex::Error when a string is not valid UTF-8, a number is not finite or the value is
 // nested deeper than kMaxDepth.
 std::string dumps(const rapidjson::Value& value);
