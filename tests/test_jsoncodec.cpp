@@ -307,6 +307,16 @@ private slots:
             rapidjson::Document rest = sornex::json::loads(input);
             rest.Erase(rest.Begin());
             QCOMPARE(sornex::json::without_first_element(input, *outline), sornex::json::dumps(rest));
+            // Any one of the first elements, cut out of the text.
+            const std::optional<sornex::json::Outline> leading = sornex::json::outline(input, std::size_t(count));
+            QVERIFY(leading);
+            QCOMPARE(int(leading->leading.size()), count);
+            QCOMPARE(bytes(std::string(leading->leading[0])), first);
+            for (int k = 0; k < count; ++k) {
+                rapidjson::Document without = sornex::json::loads(input);
+                without.Erase(without.Begin() + k);
+                QCOMPARE(sornex::json::without_element(input, *leading, std::size_t(k)), sornex::json::dumps(without));
+            }
         }
     }
 

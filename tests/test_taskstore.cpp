@@ -346,6 +346,89 @@ private slots:
         QCOMPARE(rows(store.path), QStringList({"waitlist=[]", "datalist=" + QString::fromStdString(kKnown)}));
     }
 
+    // A host that keeps its entries queued until their pages are done: the take writes nothing and
+    // passes over the entries in hand (as many of one text as are held), the end of a page takes
+    // exactly its entry out (first, middle or last) and appends the links in the same write, and a
+    // write that fails leaves the entry where it was, with the store's reason.
+    void keepUntilDone_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        const QByteArray writers = QByteArray::fromStdString(queueText(4, 1));
+        rapidjson::Document twice = sornex::json::loads(queueText(4, 1));
+        twice[2].CopyFrom(twice[0], twice.GetAllocator()); // entries 0 and 2 are the same
+        QTest::newRow("writer's layout") << writers;
+        QTest::newRow("repeated entry") << QByteArray::fromStdString(sornex::json::dumps(twice));
+        QTest::newRow("another layout") << QByteArray(writers).replace(": ", ":");
+    }
+    void keepUntilDone()
+    {
+        QFETCH(QByteArray, stored);
+        Store store(stored.toStdString(), "");
+        const crawl::TaskStore task(store.path);
+        const rapidjson::Document initial = sornex::json::loads(stored.toStdString());
+        crawl::InHand in_hand;
+        std::vector<std::string> taken;
+        // Four takes without a write; each one another entry (repeats taken as often as stored).
+        for (unsigned k = 0; k < 4; ++k) {
+            crawl::Leftover leftover;
+            const QByteArray before = fileBytes(store.path);
+            const crawl::TaskStore::Take take = task.take_available(in_hand, leftover);
+            QCOMPARE(fileBytes(store.path), before);
+            QCOMPARE(take.status, crawl::TaskStore::Take::Taken);
+            QCOMPARE(int(take.queue_count), int(4 - k));
+            QCOMPARE(take.written, sornex::json::dumps(initial[k]));
+            QCOMPARE(take.entry().url, std::string(initial[k]["url"].GetString()));
+            ++in_hand[take.written];
+            taken.push_back(take.written);
+        }
+        crawl::Leftover none;
+        QCOMPARE(task.take_available(in_hand, none).status, crawl::TaskStore::Take::Empty);
+
+        // A failed write keeps the entry, and says why.
+        const crawl::QueueEntry from{"http://site.test/1.html", "kw", 1};
+        {
+            const WriteLock lock(store.path);
+            QVERIFY(lock.held());
+            sornex_test::TraceCapture traces;
+            crawl::Leftover leftover;
+            std::string why;
+            QVERIFY(!task.finish_entry(taken[1], from, {"http://site.test/x.html"}, 5, in_hand, leftover, &why));
+            QCOMPARE(why, std::string("database is locked"));
+            QVERIFY(!traces.finish().empty());
+        }
+        // Done in the order 1, 3, 0, 2: the middle, the last, the first, the only one.
+        rapidjson::Document expected;
+        expected.CopyFrom(initial, expected.GetAllocator());
+        int appended = 0;
+        for (const unsigned k : {1u, 3u, 0u, 2u}) {
+            crawl::Leftover leftover;
+            bool grew = false;
+            const std::string link = "http://site.test/link" + std::to_string(k) + ".html";
+            QVERIFY(task.finish_entry(taken[k], from, {link}, k == 2 ? 1 : 5, in_hand, leftover, nullptr, &grew));
+            QCOMPARE(grew, k != 2);
+            if (--in_hand[taken[k]] == 0)
+                in_hand.erase(taken[k]);
+            for (rapidjson::SizeType i = 0; i < expected.Size(); ++i) {
+                if (sornex::json::dumps(expected[i]) == taken[k]) {
+                    expected.Erase(expected.Begin() + i);
+                    break;
+                }
+            }
+            if (grew) {
+                rapidjson::Value entry(rapidjson::kObjectType);
+                auto& a = expected.GetAllocator();
+                entry.AddMember("url", rapidjson::Value(link.c_str(), a), a);
+                entry.AddMember("source_kwd", "kw", a);
+                entry.AddMember("depth", 2, a);
+                expected.PushBack(entry, a);
+                ++appended;
+            }
+            QCOMPARE(rows(store.path),
+                     QStringList{"waitlist=" + QString::fromStdString(sornex::json::dumps(expected))});
+        }
+        QCOMPARE(appended, 3);
+    }
+
     // The head of a queue in another layout is taken as before: the rest is written in the writer's.
     void takeFromAnyLayout_data()
     {

@@ -5,7 +5,6 @@
 // one mutex that all workers share. A WorkerPool owns the workers and what they share.
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -14,6 +13,10 @@
 #include <QThread>
 
 #include "crawl/notices.h"
+
+namespace crawl {
+struct WorkShare;
+} // namespace crawl
 
 class CheckThread final : public QThread
 {
@@ -27,9 +30,10 @@ public:
     QString tid;
     // Shared by all workers; set once by the owner.
     std::mutex* lock = nullptr;
-    // Signalled (with `lock` held) whenever a worker has appended to the queue, so that idle
-    // workers wait on it instead of polling the store. Set once by the owner; may stay null.
-    std::condition_variable* queuechanged = nullptr;
+    // What the workers of one pool share besides the mutex (`lock` is its mutex): the condition idle
+    // workers wait on, the host's rules and the entries in hand. Set once by the owner; may stay
+    // null, and the worker then polls the store and keeps to the window's rules.
+    crawl::WorkShare* share = nullptr;
     // Stop request; looked at right after an entry has been taken from the queue. The owner
     // clears it before every start.
     std::atomic<bool> needstop{false};
@@ -52,6 +56,11 @@ signals:
     void finisedsign(const QString& tid);
     void updateitemsign(const FindingNotice& notice);
     void processitemsign(const ProcessNotice& notice);
+    // A page that yielded nothing because it failed (the window leaves it to the console line).
+    void failedsign(const FailureNotice& notice);
+    // The store could not be written, with the store's reason; sent once per task by the first
+    // worker that met it, when the host's rules stop the task for it.
+    void storefailedsign(const QString& reason);
 
 protected:
     void run() override;

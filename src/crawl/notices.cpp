@@ -10,6 +10,7 @@ void register_crawl_notice_types()
 {
     qRegisterMetaType<ProcessNotice>("ProcessNotice");
     qRegisterMetaType<FindingNotice>("FindingNotice");
+    qRegisterMetaType<FailureNotice>("FailureNotice");
 }
 
 void notice_sent()

@@ -23,10 +23,18 @@ struct FindingNotice
     qint64 depth = 0;
 };
 
+// One page that failed: it was fetched, or tried, and yields nothing.
+struct FailureNotice
+{
+    QString url;
+    QString reason; // one line: "HTTP status 404", "the page is not valid UTF-8", ...
+};
+
 Q_DECLARE_METATYPE(ProcessNotice)
 Q_DECLARE_METATYPE(FindingNotice)
+Q_DECLARE_METATYPE(FailureNotice)
 
-// Registers the two payload types for queued delivery; called before any worker starts.
+// Registers the payload types for queued delivery; called before any worker starts.
 void register_crawl_notice_types();
 
 // Notices cross from a worker (or the window's check thread) to the GUI thread through Qt's event

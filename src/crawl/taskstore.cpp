@@ -32,6 +32,8 @@ const rapidjson::Value& required_member(const rapidjson::Value& entry, const cha
     return it->value;
 }
 
+} // namespace
+
 // One read-modify-write of a stored value. The queue and the findings are rewritten whole on every
 // change, and at many thousand findings the write is most of a step. Everything else is kept far
 // below it: when the text read is exactly what the writer makes, the step works on the text itself
@@ -50,7 +52,8 @@ public:
 
     // With names, the outline also tells which of them are members of a stored object.
     ValueUpdate(const std::string& store, const char* key, const rapidjson::Value& def, Read read, Leftover& leftover,
-                const sornex::json::MemberNames* names = nullptr, std::vector<bool>* found = nullptr)
+                const sornex::json::MemberNames* names = nullptr, std::vector<bool>* found = nullptr,
+                std::size_t leading = 0)
         : m_store(store), m_key(key), m_stored(leftover.value)
     {
         std::string default_text;
@@ -64,8 +67,9 @@ public:
         m_stored.text = std::move(raw.text);
         if (m_outcome != sqlite3help::ReadOutcome::Failed) {
             const probe::Scope scope(names ? probe::Phase::Lookup : probe::Phase::Decode);
-            m_outline =
-                names ? sornex::json::outline(m_stored.text, *names, *found) : sornex::json::outline(m_stored.text);
+            m_outline = names     ? sornex::json::outline(m_stored.text, *names, *found)
+                        : leading ? sornex::json::outline(m_stored.text, leading)
+                                  : sornex::json::outline(m_stored.text);
         }
         if (m_outline) {
             m_exact = true;
@@ -144,17 +148,24 @@ public:
 
     // The text was changed in place (exact, as the text-level edits keep it).
     void text_changed() { m_changed = true; }
+    // The decoded value was changed where no edit of the text follows it: the whole value is written.
+    void rewritten()
+    {
+        m_changed = true;
+        m_exact = false;
+    }
 
     // True when the value was stored, or when there was nothing to store: the value read is stored
-    // byte for byte as it would be written.
+    // byte for byte as it would be written. When it was not, failure() says why.
     bool write()
     {
         if (!m_changed && m_exact && m_outcome == sqlite3help::ReadOutcome::Stored)
             return true;
         if (m_exact)
-            return sqlite3help::set_text(m_store, m_key, m_stored.text);
-        return sqlite3help::set_value(m_store, m_key, value());
+            return sqlite3help::set_text(m_store, m_key, m_stored.text, &m_failure);
+        return sqlite3help::set_value(m_store, m_key, value(), &m_failure);
     }
+    const std::string& failure() const { return m_failure; }
 
 private:
     template <typename Edit> void edit(Edit make_text)
@@ -178,7 +189,10 @@ private:
     bool m_decoded = false;
     bool m_exact = false;
     bool m_changed = false;
+    std::string m_failure;
 };
+
+namespace {
 
 // Whether the stored findings hold a text. The findings grow with every task to many thousands
 // and are looked up once per finding of a page. A page yields a few: a few linear searches (which
@@ -259,22 +273,23 @@ std::size_t TaskStore::checked_queue_length() const
     return queue.value.IsArray() ? queue.value.Size() : 0;
 }
 
-std::optional<std::size_t> TaskStore::seed(const QString& keywords, const QString& search_engines) const
+std::optional<std::size_t> TaskStore::seed(const QString& keywords, const QString& search_engines,
+                                           std::string* failure) const
 {
     const rapidjson::Document seeds = make_seeds(keywords, search_engines);
-    if (!sqlite3help::set_value(m_store, kQueueKey, seeds))
+    if (!sqlite3help::set_value(m_store, kQueueKey, seeds, failure))
         return std::nullopt;
     return seeds.Size();
 }
 
-bool TaskStore::clear_findings() const
+bool TaskStore::clear_findings(std::string* failure) const
 {
-    return sqlite3help::set_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType));
+    return sqlite3help::set_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType), failure);
 }
 
-bool TaskStore::clear_queue() const
+bool TaskStore::clear_queue(std::string* failure) const
 {
-    return sqlite3help::set_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
+    return sqlite3help::set_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), failure);
 }
 
 StoredFindings TaskStore::findings() const
@@ -334,7 +349,8 @@ TaskStore::Take TaskStore::take_next(Leftover& leftover) const
 
 void TaskStore::merge_findings(const QueueEntry& from, const std::vector<std::string>& findings,
                                const std::function<bool(const std::string&)>& accept,
-                               const std::function<void(const std::string&)>& added, Leftover& leftover) const
+                               const std::function<void(const std::string&)>& added, Leftover& leftover,
+                               std::string* failure) const
 {
     rapidjson::Document record(rapidjson::kObjectType);
     record.AddMember("url", string_value(from.url, record.GetAllocator()), record.GetAllocator());
@@ -368,7 +384,8 @@ void TaskStore::merge_findings(const QueueEntry& from, const std::vector<std::st
             added_now.insert(finding);
             added(finding);
         }
-        update.write();
+        if (!update.write() && failure)
+            *failure = update.failure();
         return;
     }
     update.ensure(rapidjson::kObjectType);
@@ -385,19 +402,137 @@ void TaskStore::merge_findings(const QueueEntry& from, const std::vector<std::st
         update.appended(member.name, member.value);
         added(finding);
     }
-    update.write();
+    if (!update.write() && failure)
+        *failure = update.failure();
 }
 
 bool TaskStore::queue_links(const QueueEntry& from, const std::vector<std::string>& links, int64_t depth_limit,
-                            Leftover& leftover) const
+                            Leftover& leftover, std::string* failure) const
 {
     ValueUpdate update(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Strict,
                        leftover);
+    const bool grew = append_links(update, from, links, depth_limit, 0);
+    if (!update.write() && failure)
+        *failure = update.failure();
+    return grew;
+}
+
+std::size_t TaskStore::held(const InHand& in_hand)
+{
+    std::size_t n = 0;
+    for (const auto& held : in_hand)
+        n += static_cast<std::size_t>(held.second);
+    return n;
+}
+
+TaskStore::Take TaskStore::take_available(const InHand& in_hand, Leftover& leftover) const
+{
+    Take take;
+    const std::size_t in_hands = held(in_hand);
+    ValueUpdate queue(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Lenient, leftover,
+                      nullptr, nullptr, in_hands + 1);
+    // Entries of the same text are interchangeable: as many of a text are passed over as are in hand.
+    std::unordered_map<std::string_view, int> passed;
+    const auto available = [&](std::string_view written) {
+        const auto it = in_hand.find(std::string(written));
+        if (it == in_hand.end())
+            return true;
+        int& n = passed[it->first];
+        if (n >= it->second)
+            return true;
+        ++n;
+        return false;
+    };
+    const auto taken = [&](std::string_view written, std::size_t count) {
+        take.status = Take::Taken;
+        take.queue_count = count > in_hands ? count - in_hands : 1;
+        take.written.assign(written);
+        const probe::Scope scope(probe::Phase::Decode);
+        take.head = sornex::json::loads_stored(take.written, nullptr);
+    };
+    if (const sornex::json::Outline* outline = queue.outline(rapidjson::kArrayType)) {
+        for (const std::string_view written : outline->leading) {
+            if (available(written)) {
+                taken(written, outline->count);
+                break;
+            }
+        }
+        return take;
+    }
+    const rapidjson::Document& list = queue.value();
+    if (!list.IsArray())
+        return take;
+    for (rapidjson::SizeType k = 0; k < list.Size() && k <= in_hands; ++k) {
+        std::string written;
+        try {
+            written = sornex::json::dumps(list[k]);
+        } catch (const sornex::Error&) {
+            continue; // an entry that cannot be written is no entry of ours
+        }
+        if (available(written)) {
+            taken(written, list.Size());
+            break;
+        }
+    }
+    return take;
+}
+
+bool TaskStore::finish_entry(const std::string& written, const QueueEntry& from, const std::vector<std::string>& links,
+                             int64_t depth_limit, const InHand& in_hand, Leftover& leftover, std::string* failure,
+                             bool* grew) const
+{
+    // Entries only leave the queue or join it at its end, so an entry in hand stands among the first
+    // as many entries as are in hand.
+    const std::size_t in_hands = held(in_hand);
+    ValueUpdate update(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Strict, leftover,
+                       nullptr, nullptr, in_hands + 1);
+    std::size_t removed = 0;
+    if (const sornex::json::Outline* outline = update.outline(rapidjson::kArrayType)) {
+        for (std::size_t k = 0; k < outline->leading.size(); ++k) {
+            if (outline->leading[k] == written) {
+                const probe::Scope scope(probe::Phase::TextEdit);
+                update.text() = sornex::json::without_element(update.text(), *outline, k);
+                update.text_changed();
+                removed = 1;
+                break;
+            }
+        }
+    } else {
+        update.ensure(rapidjson::kArrayType);
+        rapidjson::Document& list = update.value();
+        for (rapidjson::SizeType k = 0; k < list.Size() && k <= in_hands; ++k) {
+            std::string text;
+            try {
+                text = sornex::json::dumps(list[k]);
+            } catch (const sornex::Error&) {
+                continue;
+            }
+            if (text == written) {
+                list.Erase(list.Begin() + k);
+                update.rewritten();
+                removed = 1;
+                break;
+            }
+        }
+    }
+    const bool appended = append_links(update, from, links, depth_limit, removed);
+    if (grew)
+        *grew = appended;
+    if (update.write())
+        return true;
+    if (failure)
+        *failure = update.failure();
+    return false;
+}
+
+bool TaskStore::append_links(ValueUpdate& update, const QueueEntry& from, const std::vector<std::string>& links,
+                             int64_t depth_limit, std::size_t removed)
+{
     // "depth + 1 <= limit", written so that it cannot overflow for a damaged stored depth.
     const bool deeper = from.depth < depth_limit;
     bool grew = false;
     if (const sornex::json::Outline* outline = update.outline(rapidjson::kArrayType)) {
-        std::size_t size = outline->count;
+        std::size_t size = outline->count - removed;
         for (std::size_t k = 0; deeper && k < links.size() && size < queue_cap; ++k, ++size) {
             rapidjson::Document::AllocatorType alloc;
             const rapidjson::Value record = queue_record(links[k], from.source_kwd, from.depth + 1, alloc);
@@ -407,7 +542,6 @@ bool TaskStore::queue_links(const QueueEntry& from, const std::vector<std::strin
             update.text_changed();
             grew = true;
         }
-        update.write();
         return grew;
     }
     update.ensure(rapidjson::kArrayType);
@@ -422,7 +556,6 @@ bool TaskStore::queue_links(const QueueEntry& from, const std::vector<std::strin
             grew = true;
         }
     }
-    update.write();
     return grew;
 }
 

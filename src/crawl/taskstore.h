@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -61,6 +62,12 @@ struct Leftover
     sqlite3help::StoredValue value;
 };
 
+// The entries that the workers hold while they keep them in the stored queue until their pages are
+// done: each entry's text as stored, with the number of workers that hold an entry of that text.
+using InHand = std::unordered_map<std::string, int>;
+
+class ValueUpdate;
+
 class TaskStore final
 {
 public:
@@ -84,11 +91,13 @@ public:
     // other line once per search-engine template), also when there are none; returns their number,
     // or nothing when the store could not be written (the store has traced why). Throws
     // sornex::Error when the store cannot be opened.
-    std::optional<std::size_t> seed(const QString& keywords, const QString& search_engines) const;
+    // *failure (when given) says why a write failed.
+    std::optional<std::size_t> seed(const QString& keywords, const QString& search_engines,
+                                    std::string* failure = nullptr) const;
     // Empties the stored findings, or the stored queue; false when the store could not be written
-    // (traced by the store). Throw sornex::Error when the store cannot be opened.
-    bool clear_findings() const;
-    bool clear_queue() const;
+    // (traced by the store; *failure says why). Throw sornex::Error when the store cannot be opened.
+    bool clear_findings(std::string* failure = nullptr) const;
+    bool clear_queue(std::string* failure = nullptr) const;
     // The stored findings (none when they cannot be read).
     StoredFindings findings() const;
 
@@ -105,6 +114,7 @@ public:
         Status status = Empty;
         std::size_t queue_count = 0; // entries in the queue before the take, the taken one included
         rapidjson::Document head;    // the taken entry as stored
+        std::string written;         // take_available: the entry's text as stored
 
         // The taken entry; throws sornex::Error when it lacks a member or has one of the wrong type.
         QueueEntry entry() const;
@@ -114,19 +124,40 @@ public:
     // Stores each finding that `accept` lets through and that is not stored yet, with the page
     // `from` as where it was found, in the order of `findings`; calls added() for each one stored.
     // Writes nothing when none is stored and the stored text is already the writer's. Throws
-    // sornex::Error when the stored findings cannot be read (writing would lose them).
+    // sornex::Error when the stored findings cannot be read (writing would lose them). A write that
+    // fails sets *failure (when given) to the store's reason.
     void merge_findings(const QueueEntry& from, const std::vector<std::string>& findings,
                         const std::function<bool(const std::string&)>& accept,
-                        const std::function<void(const std::string&)>& added, Leftover& leftover) const;
+                        const std::function<void(const std::string&)>& added, Leftover& leftover,
+                        std::string* failure = nullptr) const;
 
     // Appends to the queue an entry one level below `from` for each link, in order, while the queue
     // holds fewer than queue_cap entries; none when `from` is at the depth limit. Returns whether
     // the queue grew; writes nothing when it did not and the stored text is already the writer's.
-    // Throws sornex::Error when the stored queue cannot be read.
+    // Throws sornex::Error when the stored queue cannot be read; a write that fails sets *failure.
     bool queue_links(const QueueEntry& from, const std::vector<std::string>& links, int64_t depth_limit,
-                     Leftover& leftover) const;
+                     Leftover& leftover, std::string* failure = nullptr) const;
+
+    // ---- The same pass for a host whose entries leave the stored queue only when their pages are
+    // done, so that nothing is lost when a write fails or the process dies in the middle of a page.
+    // The caller holds the workers' mutex and keeps `in_hand`.
+
+    // The first stored entry that no worker holds, with `written` set; nothing is written. The
+    // queue count leaves out the entries in hand.
+    Take take_available(const InHand& in_hand, Leftover& leftover) const;
+    // One write: the entry written as `written` leaves the queue, and the links join it as
+    // queue_links adds them. False when the write failed (*failure says why); the entry then stays.
+    // Throws sornex::Error when the stored queue cannot be read.
+    bool finish_entry(const std::string& written, const QueueEntry& from, const std::vector<std::string>& links,
+                      int64_t depth_limit, const InHand& in_hand, Leftover& leftover, std::string* failure = nullptr,
+                      bool* grew = nullptr) const;
+    // The number of entries in hand.
+    static std::size_t held(const InHand& in_hand);
 
 private:
+    static bool append_links(ValueUpdate& update, const QueueEntry& from, const std::vector<std::string>& links,
+                             int64_t depth_limit, std::size_t removed);
+
     std::string m_store;
 };
 

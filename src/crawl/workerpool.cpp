@@ -7,14 +7,14 @@
 
 namespace crawl {
 
-WorkerPool::WorkerPool(int size) : m_shared(std::make_unique<Shared>())
+WorkerPool::WorkerPool(int size) : m_shared(std::make_unique<WorkShare>())
 {
     register_crawl_notice_types();
     m_workers.reserve(static_cast<std::size_t>(size));
     for (int i = 0; i < size; ++i) {
         auto* worker = new CheckThread;
         worker->lock = &m_shared->lock;
-        worker->queuechanged = &m_shared->queuechanged;
+        worker->share = m_shared.get();
         m_workers.push_back(worker);
     }
 }
@@ -28,11 +28,13 @@ WorkerPool::~WorkerPool()
     m_workers.clear();
 }
 
-void WorkerPool::start(const std::string& store, const WorkerSettings& settings)
+void WorkerPool::start(const std::string& store, const WorkerSettings& settings, const HostRules& rules)
 {
-    for (CheckThread* worker : m_workers) {
-        // Sending its end notice is a worker's last act, so this waits a moment at most.
+    // Sending its end notice is a worker's last act, so this waits a moment at most.
+    for (CheckThread* worker : m_workers)
         worker->wait();
+    m_shared->reset(rules);
+    for (CheckThread* worker : m_workers) {
         worker->store = store;
         worker->searchdepth = settings.searchdepth;
         worker->blacklist = settings.blacklist;

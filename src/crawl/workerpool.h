@@ -6,7 +6,6 @@
 // Lifetimes: the workers are destroyed first, then what they share, so no worker can reach a
 // destroyed mutex. The pool's signals are the workers' own: the host connects to each worker.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include <QString>
 
 #include "crawl/crawlsettings.h"
+#include "crawl/workshare.h"
 
 class CheckThread;
 
@@ -37,8 +37,8 @@ public:
     std::mutex& lock() { return m_shared->lock; }
 
     // Hands every worker the store and the settings and starts it; each counts as running from now
-    // until its end has been marked.
-    void start(const std::string& store, const WorkerSettings& settings);
+    // until its end has been marked. The host's rules hold for this task.
+    void start(const std::string& store, const WorkerSettings& settings, const HostRules& rules = HostRules());
     // Asks every worker to stop at its next entry, which it drops.
     void request_stop();
     // Makes every worker end before it takes another entry; the stored queue keeps the rest.
@@ -47,18 +47,14 @@ public:
     // Marks the end of the worker with this tid; true when no worker counts as running any more.
     bool mark_ended(const QString& tid);
     int running() const { return m_running.size(); }
+    // Pages of the current (or last) task whose effects were stored, failed pages included.
+    long long pages_done() const { return m_shared->pages_done; }
     // Whether any worker thread is still alive (its end may not be marked yet).
     bool any_alive() const;
 
 private:
-    struct Shared
-    {
-        std::mutex lock;
-        // Idle workers wait on this instead of polling the store; an appending worker signals it.
-        std::condition_variable queuechanged;
-    };
     // Declared first, destroyed last.
-    std::unique_ptr<Shared> m_shared;
+    std::unique_ptr<WorkShare> m_shared;
     std::vector<CheckThread*> m_workers;
     QSet<QString> m_running;
 };

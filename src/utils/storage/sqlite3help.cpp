@@ -290,17 +290,18 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
     return get_value(filename, fieldname, rapidjson::Value(""));
 }
 
-bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value)
+bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value,
+               std::string* failure)
 {
     std::string text;
     {
         const probe::Scope scope(probe::Phase::Encode);
         text = sornex::json::dumps(value);
     }
-    return set_text(filename, fieldname, text);
+    return set_text(filename, fieldname, text, failure);
 }
 
-bool set_text(const std::string& filename, const std::string& fieldname, const std::string& text)
+bool set_text(const std::string& filename, const std::string& fieldname, const std::string& text, std::string* failure)
 {
     const probe::Scope scope(probe::Phase::Commit);
     Connection db(filename); // a store that cannot be opened is the caller's to handle
@@ -331,6 +332,8 @@ bool set_text(const std::string& filename, const std::string& fieldname, const s
         db.exec("COMMIT");
         return true;
     } catch (const std::exception& e) {
+        if (failure)
+            *failure = sqlite3_errmsg(db.handle());
         if (!sqlite3_get_autocommit(db.handle()))
             sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
         sornex::print_trace(where("set_value", fieldname), e);

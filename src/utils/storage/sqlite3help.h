@@ -57,9 +57,12 @@ StoredValue decode_stored(StoredText read, const std::string& fieldname, const s
 // touching the file when value cannot be written as JSON (text that is not UTF-8, a number that
 // is not finite; see sornex::json::dumps). Every other failure is traced and leaves the old value
 // in place; the result then is false (true when the value was stored), for a caller whose next
-// step depends on the write.
-bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value);
+// step depends on the write, and *failure (when given) says why in SQLite's words ("database or disk
+// is full").
+bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value,
+               std::string* failure = nullptr);
 // Stores text, which must be sornex::json::dumps() of the value to store, as set_value stores it.
-bool set_text(const std::string& filename, const std::string& fieldname, const std::string& text);
+bool set_text(const std::string& filename, const std::string& fieldname, const std::string& text,
+              std::string* failure = nullptr);
 
 } // namespace sqlite3help

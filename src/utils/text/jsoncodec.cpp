@@ -400,6 +400,9 @@ public:
     // a top-level container that is not empty (after read() of such a text).
     const char* first_end() const { return first_end_; }
     size_t top_count() const { return top_count_; }
+    // Also note where each of the first n elements of a top-level array ends (before read()).
+    void note_leading(size_t n) { lead_max_ = n; }
+    const std::vector<const char*>& leading_ends() const { return lead_ends_; }
 
     bool read(Out& doc)
     {
@@ -417,6 +420,8 @@ public:
                 ++top.count;
                 if (stack_.size() == 1 && top.count == 1)
                     first_end_ = p_;
+                if (stack_.size() == 1 && top.count <= lead_max_)
+                    lead_ends_.push_back(p_);
                 if (end_ - p_ >= 2 && p_[0] == ',' && p_[1] == ' ') {
                     p_ += 2;
                     if (top.object && !key(doc))
@@ -703,6 +708,8 @@ private:
     const char* end_;
     const char* first_end_ = nullptr;
     size_t top_count_ = 0;
+    size_t lead_max_ = 0;
+    std::vector<const char*> lead_ends_;
     std::vector<Frame> stack_;
     std::string scratch_;
     std::string written_;
@@ -906,12 +913,15 @@ std::size_t MemberNames::find(std::string_view written) const
 
 namespace {
 
-std::optional<Outline> outline_of(std::string_view text, const MemberNames* names, std::vector<bool>* found)
+std::optional<Outline> outline_of(std::string_view text, const MemberNames* names, std::vector<bool>* found,
+                                  size_t leading = 0)
 {
     if (text.size() < 2 || (text.front() != '[' && text.front() != '{'))
         return std::nullopt;
     LayoutCheck check(names, found);
     ExactReader<LayoutCheck> reader(text);
+    if (text.front() == '[')
+        reader.note_leading(leading);
     if (!reader.read(check))
         return std::nullopt;
     Outline out;
@@ -921,6 +931,11 @@ std::optional<Outline> outline_of(std::string_view text, const MemberNames* name
     out.count = reader.top_count();
     if (!out.object)
         out.first = text.substr(1, static_cast<size_t>(reader.first_end() - text.data()) - 1);
+    const char* begin = text.data() + 1;
+    for (const char* end : reader.leading_ends()) {
+        out.leading.emplace_back(begin, static_cast<size_t>(end - begin));
+        begin = end + 2; // past ", "
+    }
     return out;
 }
 
@@ -929,6 +944,11 @@ std::optional<Outline> outline_of(std::string_view text, const MemberNames* name
 std::optional<Outline> outline(std::string_view text)
 {
     return outline_of(text, nullptr, nullptr);
+}
+
+std::optional<Outline> outline(std::string_view text, std::size_t leading)
+{
+    return outline_of(text, nullptr, nullptr, leading);
 }
 
 std::optional<Outline> outline(std::string_view text, const MemberNames& names, std::vector<bool>& found)
@@ -952,6 +972,26 @@ std::string without_first_element(std::string_view text, const Outline& outline)
     out.reserve(rest.size() + 1);
     out.push_back('[');
     out.append(rest);
+    return out;
+}
+
+std::string without_element(std::string_view text, const Outline& outline, std::size_t k)
+{
+    if (outline.count <= 1)
+        return "[]";
+    const std::string_view element = outline.leading.at(k);
+    const auto begin = static_cast<std::size_t>(element.data() - text.data());
+    std::string out;
+    out.reserve(text.size() - element.size());
+    if (k + 1 < outline.count) {
+        // The element and the ", " after it.
+        out.append(text.substr(0, begin));
+        out.append(text.substr(begin + element.size() + 2));
+    } else {
+        // The last element and the ", " before it.
+        out.append(text.substr(0, begin - 2));
+        out.push_back(']');
+    }
     return out;
 }
 

@@ -55,6 +55,8 @@ struct Outline
     bool object = false;
     std::size_t count = 0;  // elements or members at the top level
     std::string_view first; // an array's first element as written; empty for an object or []
+    // An array's first elements as written, as many as were asked for (at most count).
+    std::vector<std::string_view> leading;
 };
 
 // Names to look up among the members of an object's text, kept as the writer writes them between
@@ -88,6 +90,9 @@ private:
 // the object (all false for an array or when nothing is returned).
 std::optional<Outline> outline(std::string_view text);
 std::optional<Outline> outline(std::string_view text, const MemberNames& names, std::vector<bool>& found);
+// The outline with up to `leading` first elements of an array noted, for a step that may remove one
+// of them.
+std::optional<Outline> outline(std::string_view text, std::size_t leading);
 
 // Edits at the ends of the compact text of an array or object, for a long value that changed only
 // there. Given the dumps() text of a value, each gives the dumps() text of the changed value without
@@ -97,6 +102,8 @@ std::optional<Outline> outline(std::string_view text, const MemberNames& names, 
 std::optional<std::string> without_first_element(std::string_view text, const rapidjson::Value& first);
 // The same for an array's text whose outline is known: the first element goes without being read.
 std::string without_first_element(std::string_view text, const Outline& outline);
+// The array's text without its k-th element (k < outline.leading.size()).
+std::string without_element(std::string_view text, const Outline& outline, std::size_t k);
 // Adds an element at the end of an array's text, or a member at the end of an object's text.
 // Throw sornex::Error as dumps() does, and when `text` is not an array's or an object's text.
 void append_element(std::string& text, const rapidjson::Value& element);
