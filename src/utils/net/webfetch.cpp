@@ -1,0 +1,494 @@
+#include "utils/net/webfetch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "utils/net/curlsetup.h"
+
+namespace sornex::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using urlextract::ProxyEntry;
+
+// The address handling and the proxy set-up below are those of the desktop program's fetcher
+// (net/pagefetch), which keeps them private: the two fetchers treat addresses and proxy entries
+// alike.
+
+struct UrlDeleter
+{
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlString
+{
+    char* p = nullptr;
+    ~CurlString() { curl_free(p); }
+};
+
+bool is_redirect(long code)
+{
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// An address as typed or as found in a page may hold spaces and other characters that may not
+// stand in a request line: percent-encode them (upper-case hex) after the host part, keeping
+// existing escapes. Leading and trailing white space is dropped.
+std::string requote(const std::string& url)
+{
+    std::size_t b = 0, e = url.size();
+    while (b < e && is_space(url[b]))
+        ++b;
+    while (e > b && is_space(url[e - 1]))
+        --e;
+    const std::string s = url.substr(b, e - b);
+    std::size_t from = 0;
+    const std::size_t sep = s.find("://");
+    if (sep != std::string::npos) {
+        from = s.find_first_of("/?#", sep + 3);
+        if (from == std::string::npos)
+            return s;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = s.substr(0, from);
+    for (std::size_t i = from; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c)) {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    return out;
+}
+
+// Parses a page address; only http and https are fetched. *normalized is the address as requested.
+UrlHandle parse_page_address(const std::string& url, std::string* scheme, std::string* normalized)
+{
+    UrlHandle u(curl_url());
+    if (!u)
+        throw sornex::Error("out of memory");
+    const std::string quoted = requote(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, quoted.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        throw sornex::Error("invalid address: " + url);
+    CurlString s;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &s.p, 0) != CURLUE_OK || !s.p)
+        throw sornex::Error("invalid address: " + url);
+    *scheme = s.p;
+    if (*scheme != "http" && *scheme != "https")
+        throw sornex::Error("not fetched: the address " + url + " is neither http nor https");
+    CurlString full;
+    *normalized = curl_url_get(u.get(), CURLUPART_URL, &full.p, 0) == CURLUE_OK && full.p ? full.p : quoted;
+    return u;
+}
+
+// "http://" or "https://" plus the rest of a proxy entry, with any user name and password
+// removed: entries carry no credentials for the proxy.
+std::string http_proxy_address(const char* scheme, const std::string& rest)
+{
+    const std::string raw = std::string(scheme) + rest;
+    UrlHandle u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), 0) != CURLUE_OK)
+        return raw; // libcurl reports what is wrong with it
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+    CurlString s;
+    if (curl_url_get(u.get(), CURLUPART_URL, &s.p, 0) != CURLUE_OK || !s.p)
+        return raw;
+    return s.p;
+}
+
+void set_proxy(CURL* h, const ProxyEntry& proxy, const std::string& scheme)
+{
+    switch (proxy.kind) {
+    case ProxyEntry::None:
+        break;
+    case ProxyEntry::Http:
+    case ProxyEntry::Https: {
+        // TLS to the proxy itself only for a plain-http page through an "https://" entry; an
+        // https page goes through a CONNECT tunnel over plain TCP with TLS end to end inside.
+        const bool tls_to_proxy = proxy.kind == ProxyEntry::Https && scheme == "http";
+        const std::string address = http_proxy_address(tls_to_proxy ? "https://" : "http://", proxy.rest);
+        curl_easy_setopt(h, CURLOPT_PROXY, address.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYTYPE, long(tls_to_proxy ? CURLPROXY_HTTPS : CURLPROXY_HTTP));
+        curl_easy_setopt(h, CURLOPT_PROXYPORT, long(proxy.kind == ProxyEntry::Https ? 443 : 80));
+        break;
+    }
+    case ProxyEntry::Socks4:
+    case ProxyEntry::Socks5: {
+        // The local resolver turns the page's host name into an address (SOCKS 4 can carry
+        // nothing else); the proxy is given that address.
+        const bool v5 = proxy.kind == ProxyEntry::Socks5;
+        const std::string address =
+            std::string(v5 ? "socks5://" : "socks4://") + proxy.host + ":" + std::to_string(proxy.port);
+        curl_easy_setopt(h, CURLOPT_PROXY, address.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYTYPE, long(v5 ? CURLPROXY_SOCKS5 : CURLPROXY_SOCKS4));
+        break;
+    }
+    }
+}
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// The "type/subtype" of a Content-Type value, lower case; empty when there is none.
+std::string mime_essence(const std::string& content_type)
+{
+    std::size_t b = 0, e = std::min(content_type.find(';'), content_type.size());
+    while (b < e && is_space(content_type[b]))
+        ++b;
+    while (e > b && is_space(content_type[e - 1]))
+        --e;
+    std::string essence;
+    for (std::size_t i = b; i < e; ++i)
+        essence.push_back(ascii_lower(content_type[i]));
+    return essence;
+}
+
+bool ends_with(const std::string& s, const char* tail)
+{
+    const std::size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// State of one request, shared with the libcurl callbacks.
+struct Transfer
+{
+    enum class Stop
+    {
+        None,
+        NotText,
+        Truncated,
+        Status,
+        Silent,
+        RedirectTooLarge
+    };
+
+    CURL* handle = nullptr;
+    const FetchOptions* options = nullptr;
+    std::string body;
+    std::size_t skipped = 0; // bytes of redirect bodies
+    Stop stop = Stop::None;
+    long status = 0;
+    std::string content_type; // of the response being read
+    bool connected = false;
+    Clock::time_point last_data = Clock::now();
+    curl_off_t last_down = -1;
+    curl_off_t last_up = -1;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->last_data = Clock::now();
+    if (is_redirect(t->status)) {
+        // Only the Location matters; a redirect with a huge body is a fault of the server.
+        t->skipped += n;
+        if (t->skipped > t->options->max_body_bytes) {
+            t->stop = Transfer::Stop::RedirectTooLarge;
+            return 0;
+        }
+        return n;
+    }
+    const std::size_t room = t->options->max_body_bytes - t->body.size();
+    if (n > room) {
+        // Keep what fits: the first part of a long page still holds its links and findings.
+        t->body.append(data, room);
+        t->stop = Transfer::Stop::Truncated;
+        return 0;
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->last_data = Clock::now();
+    const std::string line(data, n);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        // A new response (after a 1xx one, the final one follows).
+        t->content_type.clear();
+        return n;
+    }
+    if (line.size() >= 13 && std::equal(line.begin(), line.begin() + 13,
+                                        "content-type:", [](char a, char b) { return ascii_lower(a) == b; })) {
+        std::size_t b = 13, e = line.size();
+        while (b < e && is_space(line[b]))
+            ++b;
+        while (e > b && is_space(line[e - 1]))
+            --e;
+        t->content_type = line.substr(b, e - b);
+        return n;
+    }
+    if (line != "\r\n" && line != "\n")
+        return n;
+    // The end of a response's headers: decide before any of its body is read.
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200)
+        return n;
+    t->status = code;
+    if (is_redirect(code))
+        return n;
+    if (code > 299) {
+        t->stop = Transfer::Stop::Status; // fails anyway: the error page is not read
+        return 0;
+    }
+    if (!is_text_content_type(t->content_type)) {
+        t->stop = Transfer::Stop::NotText;
+        return 0;
+    }
+    return n;
+}
+
+// Called once the connection is established (TCP, proxy and TLS handshakes done) or reused;
+// from here on the wait-for-data limit applies instead of the connect timeout.
+int on_connected(void* user, char*, char*, int, int)
+{
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->last_data = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl calls this at least about once a second during a transfer, also while no data comes.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
+{
+    auto* t = static_cast<Transfer*>(user);
+    const Clock::time_point now = Clock::now();
+    if (down != t->last_down || up != t->last_up) {
+        t->last_down = down;
+        t->last_up = up;
+        t->last_data = now;
+    }
+    if (t->connected && now - t->last_data > std::chrono::seconds(t->options->timeout_seconds)) {
+        t->stop = Transfer::Stop::Silent;
+        return 1;
+    }
+    return 0;
+}
+
+// A short reason for a failed transfer.
+std::string failure_reason(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf, bool proxied, int timeout)
+{
+    const std::string seconds = std::to_string(timeout) + " s";
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "unknown host name";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "unknown proxy host name";
+    case CURLE_COULDNT_CONNECT: {
+        long os_errno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        const std::string what = os_errno == ECONNREFUSED                              ? "connection refused"
+                                 : os_errno == EHOSTUNREACH || os_errno == ENETUNREACH ? "host unreachable"
+                                                                                       : "cannot connect";
+        return proxied ? what + " (proxy)" : what;
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+        return t.connected ? "timeout: no data for " + seconds : "timeout: no connection within " + seconds;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "TLS certificate not trusted";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS handshake failed";
+    case CURLE_GOT_NOTHING:
+        return "empty reply from the server";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return "connection reset";
+    case CURLE_PARTIAL_FILE:
+        return "connection closed before the end of the page";
+    case CURLE_BAD_CONTENT_ENCODING:
+        return "cannot decompress the page";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "not an HTTP response";
+    default:
+        return std::string("fetch failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    }
+}
+
+std::string size_text(std::size_t bytes)
+{
+    if (bytes % (1u << 20) == 0)
+        return std::to_string(bytes >> 20) + " MB";
+    return std::to_string(bytes) + " bytes";
+}
+
+} // namespace
+
+std::string FetchOptions::default_user_agent()
+{
+    return "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_9_3) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/35.0.1916.47 Safari/537.36";
+}
+
+bool is_text_content_type(const std::string& content_type)
+{
+    const std::string essence = mime_essence(content_type);
+    const std::size_t slash = essence.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == essence.size())
+        return true; // missing or unreadable: a browser would sniff it, so read it
+    const std::string type = essence.substr(0, slash);
+    if (type == "text")
+        return true;
+    for (const char* t : {"application/json", "application/xml", "application/xhtml+xml", "application/javascript",
+                          "application/ecmascript", "application/x-javascript"}) {
+        if (essence == t)
+            return true;
+    }
+    return ends_with(essence, "+xml") || ends_with(essence, "+json");
+}
+
+WebFetcher::WebFetcher(FetchOptions options) : options_(std::move(options))
+{
+    global_init();
+    handle_ = curl_easy_init();
+    if (!handle_)
+        throw sornex::Error("cannot create an HTTP client handle");
+}
+
+WebFetcher::~WebFetcher()
+{
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, const HopCheck& hop)
+{
+    CURL* h = static_cast<CURL*>(handle_);
+    FetchResult result;
+    const auto fail = [&](const std::string& reason) { return FetchError(reason, result.requested); };
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        std::string scheme;
+        std::string address_text;
+        UrlHandle address;
+        try {
+            address = parse_page_address(current, &scheme, &address_text);
+        } catch (const sornex::Error& e) {
+            throw fail(e.what());
+        }
+        result.requested.push_back(address_text);
+        result.url = address_text;
+
+        curl_easy_reset(h); // keeps the connection, DNS and TLS session caches
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        Transfer t;
+        t.handle = h;
+        t.options = &options_;
+        curl_easy_setopt(h, CURLOPT_CURLU, address.get());
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // every compression libcurl has
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(options_.timeout_seconds));
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        restrict_protocols(h);
+        apply_tls(h);
+        ignore_environment_proxies(h);
+        set_proxy(h, proxy, scheme);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+        const CURLcode rc = curl_easy_perform(h);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+        result.status = t.status;
+        result.content_type = t.content_type;
+        const std::string essence = mime_essence(t.content_type);
+        result.html = essence == "text/html" || essence == "application/xhtml+xml";
+        switch (t.stop) {
+        case Transfer::Stop::None:
+            break;
+        case Transfer::Stop::NotText:
+            result.outcome = FetchOutcome::NotText;
+            return result;
+        case Transfer::Stop::Truncated:
+            result.outcome = FetchOutcome::Fetched;
+            result.body = std::move(t.body);
+            result.truncated = true;
+            return result;
+        case Transfer::Stop::Status:
+            throw fail("HTTP status " + std::to_string(t.status));
+        case Transfer::Stop::Silent:
+            throw fail("timeout: no data for " + std::to_string(options_.timeout_seconds) + " s");
+        case Transfer::Stop::RedirectTooLarge:
+            throw fail("redirect larger than " + size_text(options_.max_body_bytes));
+        }
+        if (rc != CURLE_OK)
+            throw fail(failure_reason(h, rc, t, errbuf, proxy.kind != ProxyEntry::None, options_.timeout_seconds));
+
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        result.status = code;
+        if (is_redirect(code)) {
+            char* location = nullptr;
+            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+            if (!location)
+                throw fail("HTTP status " + std::to_string(code) + " without a Location");
+            if (redirects >= options_.max_redirects)
+                throw fail("more than " + std::to_string(options_.max_redirects) + " redirects");
+            // The scheme check of the next hop comes before the caller is asked about it.
+            std::string next_scheme, next;
+            try {
+                parse_page_address(location, &next_scheme, &next);
+            } catch (const sornex::Error& e) {
+                throw fail(e.what());
+            }
+            if (hop && !hop(next)) {
+                result.outcome = FetchOutcome::AlreadyFetched;
+                result.refused = next;
+                return result;
+            }
+            current = next;
+            continue;
+        }
+        if (code < 200 || code > 299)
+            throw fail("HTTP status " + std::to_string(code));
+        result.outcome = FetchOutcome::Fetched;
+        result.body = std::move(t.body);
+        return result;
+    }
+}
+
+WebPage fetch_page(WebFetcher& fetcher, const std::string& url, const ProxyEntry& proxy, const HopCheck& hop)
+{
+    WebPage page;
+    page.fetch = fetcher.fetch(url, proxy, hop);
+    if (page.fetch.outcome == FetchOutcome::Fetched) {
+        text::DecodedPage decoded = text::decode_page(page.fetch.body, page.fetch.content_type);
+        page.text = std::move(decoded.text);
+        page.encoding = decoded.encoding;
+    }
+    return page;
+}
+
+} // namespace sornex::net

@@ -1,0 +1,104 @@
+#pragma once
+// Fetching pages for the harvester's web tasks: a GET over http or https with libcurl, directly or
+// through one proxy entry, following redirects hop by hop (so that the proxy's use and the scheme
+// check are decided anew at every hop, and the caller sees and may refuse every hop), accepting
+// every compression libcurl was built with, dropping responses that are not text right after their
+// headers, and decoding pages as browsers do (text/charset). The desktop program keeps its own
+// fetcher (net/pagefetch), which requires UTF-8.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "utils/base/trace.h"
+#include "utils/net/proxyentry.h"
+#include "utils/text/charset.h"
+
+namespace sornex::net {
+
+struct FetchOptions
+{
+    int timeout_seconds = 10;                      // connecting, and every wait for data
+    std::string user_agent = default_user_agent(); // the desktop program's fetcher sends the same
+    std::size_t max_body_bytes = 10u << 20;        // of the decompressed body; the rest is cut off
+    int max_redirects = 30;
+
+    static std::string default_user_agent();
+};
+
+enum class FetchOutcome
+{
+    Fetched,        // a 2xx response with a text body
+    NotText,        // a 2xx response whose Content-Type is not text: dropped after its headers
+    AlreadyFetched, // the hop callback refused a redirect to an address
+};
+
+struct FetchResult
+{
+    FetchOutcome outcome = FetchOutcome::Fetched;
+    std::string url;                    // the last address requested
+    std::vector<std::string> requested; // every address requested, in order (url is the last)
+    std::string refused;                // AlreadyFetched: the redirect target the callback refused
+    long status = 0;                    // of the last response
+    std::string content_type;           // its Content-Type as sent, empty when there was none
+    bool html = false;                  // text/html or application/xhtml+xml
+    std::string body;                   // Fetched: the decompressed body, at most max_body_bytes
+    bool truncated = false;             // the body went on past max_body_bytes
+};
+
+// A failed fetch: a short reason a user understands ("HTTP status 404", "timeout: no data for
+// 10 s", "connection refused", ...) and the addresses requested before it failed.
+class FetchError : public sornex::Error
+{
+public:
+    FetchError(const std::string& reason, std::vector<std::string> requested)
+        : sornex::Error(reason), requested(std::move(requested))
+    {}
+    std::vector<std::string> requested;
+};
+
+// Asked before every redirect hop with the absolute address it leads to; false refuses the hop and
+// ends the fetch as AlreadyFetched.
+using HopCheck = std::function<bool(const std::string& url)>;
+
+// Whether a Content-Type names text worth reading: text/*, XML and JSON types (application/xml,
+// application/xhtml+xml, any +xml or +json type, application/json), JavaScript
+// (application/javascript, application/ecmascript, application/x-javascript). A missing or
+// unreadable Content-Type counts as text.
+bool is_text_content_type(const std::string& content_type);
+
+class WebFetcher final
+{
+public:
+    explicit WebFetcher(FetchOptions options = FetchOptions());
+    ~WebFetcher();
+    WebFetcher(const WebFetcher&) = delete;
+    WebFetcher& operator=(const WebFetcher&) = delete;
+
+    const FetchOptions& options() const { return options_; }
+
+    // Fetches url (http or https), following redirects itself. Throws FetchError on any failure:
+    // an address that is not http or https (also after a redirect), connection, proxy or TLS
+    // failures, timeout_seconds without data, a final status outside 2xx, more than max_redirects
+    // redirects, a body that cannot be decompressed.
+    FetchResult fetch(const std::string& url, const urlextract::ProxyEntry& proxy, const HopCheck& hop = HopCheck());
+
+private:
+    FetchOptions options_;
+    void* handle_ = nullptr; // CURL
+};
+
+struct WebPage
+{
+    FetchResult fetch;           // body holds the bytes as sent (decompressed)
+    std::string text;            // the body decoded to UTF-8; empty unless fetch.outcome is Fetched
+    text::PageEncoding encoding; // the encoding used and where it came from
+};
+
+// fetch, then the body decoded as a browser would: its byte-order mark, the Content-Type's
+// charset, the meta prescan of an HTML page, else UTF-8.
+WebPage fetch_page(WebFetcher& fetcher, const std::string& url, const urlextract::ProxyEntry& proxy,
+                   const HopCheck& hop = HopCheck());
+
+} // namespace sornex::net

@@ -1,0 +1,42 @@
+# The Encoding Standard's index tables for the decoders of text/charset.cpp, read at configure time
+# from Debian's libjs-text-encoding, which ships the standard's indexes (public domain) as one
+# JavaScript object with one index a line. Writes charsetindexes.inc into the build tree: one C++
+# array per index, null entries (bytes the index does not define) as 0, which no index uses.
+find_file(SORNEX_ENCODING_INDEXES encoding-indexes.js
+  PATHS /usr/share/javascript/text-encoding /usr/share/nodejs/text-encoding/lib NO_DEFAULT_PATH)
+if(NOT SORNEX_ENCODING_INDEXES)
+  message(FATAL_ERROR "encoding-indexes.js not found: install libjs-text-encoding (scripts/setup does)")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SORNEX_ENCODING_INDEXES})
+
+file(STRINGS ${SORNEX_ENCODING_INDEXES} sornex_index_lines REGEX "^  \"[a-z0-9-]+\":\\[")
+set(sornex_index_text "// Generated from ${SORNEX_ENCODING_INDEXES} by charsetindexes.cmake.\n")
+set(sornex_index_names)
+foreach(line IN LISTS sornex_index_lines)
+  string(FIND "${line}" "\":[" colon)
+  math(EXPR first "${colon} + 3")
+  math(EXPR name_length "${colon} - 3")
+  string(SUBSTRING "${line}" 3 ${name_length} name)
+  string(SUBSTRING "${line}" ${first} -1 values)
+  string(REGEX REPLACE "\\],?$" "" values "${values}")
+  string(REPLACE "null" "0" values "${values}")
+  string(MAKE_C_IDENTIFIER "index_${name}" identifier)
+  if(name STREQUAL "gb18030-ranges")
+    string(REPLACE "[" "{" values "${values}")
+    string(REPLACE "]" "}" values "${values}")
+    string(APPEND sornex_index_text "const std::uint32_t ${identifier}[][2] = {${values}};\n")
+  elseif(name STREQUAL "big5")
+    string(APPEND sornex_index_text "const std::uint32_t ${identifier}[] = {${values}};\n")
+  else()
+    string(APPEND sornex_index_text "const std::uint16_t ${identifier}[] = {${values}};\n")
+  endif()
+  list(APPEND sornex_index_names ${name})
+endforeach()
+foreach(needed big5 euc-kr gb18030 gb18030-ranges jis0208 jis0212 ibm866 koi8-r windows-1252 x-mac-cyrillic)
+  if(NOT needed IN_LIST sornex_index_names)
+    message(FATAL_ERROR "${SORNEX_ENCODING_INDEXES} has no index ${needed}")
+  endif()
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/charsetindexes.inc.new "${sornex_index_text}")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/charsetindexes.inc.new ${CMAKE_CURRENT_BINARY_DIR}/charsetindexes.inc
+  COPYONLY)
