@@ -1,5 +1,6 @@
 # The fuzz targets themselves, built without libFuzzer, replay the stored inputs.
 target_sources(test_fuzzregressions PRIVATE
+  ${CMAKE_SOURCE_DIR}/fuzz/fuzz_htmllinks.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/fuzz_isurl.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/fuzz_json.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/fuzz_links.cpp
