@@ -20,6 +20,7 @@
 #include "app/defaults.h"
 #include "app/mymainform.h"
 #include "crawl/checkthread.h"
+#include "crawl/readypatterns.h"
 #include "forms/ui_main.h"
 #include "support/guisupport.h"
 #include "utils/storage/sqlite3help.h"
@@ -63,7 +64,7 @@ private slots:
         QCOMPARE(ui.plainTextEdit_kwds->toPlainText(), sornex::default_keywords);
         QCOMPARE(ui.plainTextEdit_kwds->toPlainText().split('\n').size(), 4);
         QCOMPARE(ui.plainTextEdit_regularexpression->toPlainText(),
-                 QStringLiteral("[a-z0-9\\.\\-+_]+@[a-z0-9\\.\\-+_]+\\.[a-z]+"));
+                 sornex::ready_pattern(sornex::ReadyPattern::Email).pattern);
         QCOMPARE(ui.tableWidget_result->rowCount(), 0);
         QCOMPARE(ui.tableWidget_result->columnCount(), 3);
         QCOMPARE(ui.tableWidget_result->horizontalHeaderItem(0)->text(), QStringLiteral("Data"));
@@ -193,25 +194,30 @@ private slots:
         QVERIFY(w.runningWorkers() == 0);
     }
 
+    // Each button shows its label of the ready-pattern table and fills in its pattern.
     void patternButtons_data()
     {
         QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("pattern");
-        QTest::newRow("email") << "radioButton_email" << sornex::default_email_regex;
-        QTest::newRow("phone") << "radioButton_phone"
-                               << QStringLiteral("(\\d{3}[-\\.\\s]??\\d{3}[-\\.\\s]??\\d{4}|\\(\\d{3}\\)\\s*\\d{3}"
-                                                 "[-\\.\\s]??\\d{4}|\\d{3}[-\\.\\s]??\\d{4})");
-        QTest::newRow("zip") << "radioButton_uszip" << QStringLiteral("(?!\\A)\\b\\d{5}(?:-\\d{4})?\\b");
-        QTest::newRow("custom") << "radioButton_custom" << QString();
+        const char* const buttons[] = {"radioButton_email", "radioButton_phone", "radioButton_uszip",
+                                       "radioButton_custom"};
+        for (const sornex::ReadyPattern::Id id : {sornex::ReadyPattern::Email, sornex::ReadyPattern::Phone,
+                                                  sornex::ReadyPattern::Zip, sornex::ReadyPattern::Custom}) {
+            const sornex::ReadyPattern& p = sornex::ready_pattern(id);
+            QTest::newRow(qPrintable(p.name)) << buttons[id] << p.label << p.pattern;
+        }
     }
     void patternButtons()
     {
         QFETCH(QString, button);
+        QFETCH(QString, label);
         QFETCH(QString, pattern);
         ScratchFiles files;
         MyMainForm w;
         auto* b = w.findChild<QRadioButton*>(button);
         QVERIFY(b);
+        QCOMPARE(b->text(), label);
         w.ui->plainTextEdit_regularexpression->setPlainText(QStringLiteral("edited"));
         b->click();
         QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), pattern);

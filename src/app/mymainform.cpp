@@ -337,22 +337,22 @@ void MyMainForm::stopTask()
 
 void MyMainForm::radioButton_email()
 {
-    ui->plainTextEdit_regularexpression->setPlainText(sornex::default_email_regex);
+    ui->plainTextEdit_regularexpression->setPlainText(sornex::ready_pattern(sornex::ReadyPattern::Email).pattern);
 }
 
 void MyMainForm::radioButton_phone()
 {
-    ui->plainTextEdit_regularexpression->setPlainText(sornex::default_phone_regex);
+    ui->plainTextEdit_regularexpression->setPlainText(sornex::ready_pattern(sornex::ReadyPattern::Phone).pattern);
 }
 
 void MyMainForm::radioButton_uszip()
 {
-    ui->plainTextEdit_regularexpression->setPlainText(sornex::default_zipcode_regex);
+    ui->plainTextEdit_regularexpression->setPlainText(sornex::ready_pattern(sornex::ReadyPattern::Zip).pattern);
 }
 
 void MyMainForm::radioButton_custom()
 {
-    ui->plainTextEdit_regularexpression->setPlainText(sornex::default_custom_regex);
+    ui->plainTextEdit_regularexpression->setPlainText(sornex::ready_pattern(sornex::ReadyPattern::Custom).pattern);
 }
 
 void MyMainForm::processitemsign(const ProcessNotice& notice)

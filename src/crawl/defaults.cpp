@@ -1,5 +1,6 @@
 #include "crawl/defaults.h"
 
+#include "crawl/readypatterns.h"
 #include "crawl/version.h"
 
 namespace sornex {
@@ -14,10 +15,9 @@ const QString default_blacklist = QStringLiteral("*.png\n*.jpg\n*.bmp\n*.jpeg\n*
 const QString default_whitelist;
 const QString default_proxies;
 
-const QString default_email_regex = QStringLiteral("[a-z0-9\\.\\-+_]+@[a-z0-9\\.\\-+_]+\\.[a-z]+");
-const QString default_phone_regex = QStringLiteral(
-    "(\\d{3}[-\\.\\s]??\\d{3}[-\\.\\s]??\\d{4}|\\(\\d{3}\\)\\s*\\d{3}[-\\.\\s]??\\d{4}|\\d{3}[-\\.\\s]??\\d{4})");
-const QString default_zipcode_regex = QStringLiteral("(?!\\A)\\b\\d{5}(?:-\\d{4})?\\b");
-const QString default_custom_regex;
+const QString& default_email_regex = ready_pattern(ReadyPattern::Email).pattern;
+const QString& default_phone_regex = ready_pattern(ReadyPattern::Phone).pattern;
+const QString& default_zipcode_regex = ready_pattern(ReadyPattern::Zip).pattern;
+const QString& default_custom_regex = ready_pattern(ReadyPattern::Custom).pattern;
 
 } // namespace sornex

@@ -1,8 +1,10 @@
 #pragma once
-// The built-in defaults of the stored crawl settings and the ready patterns, shared by every host
-// of the crawl core.
+// The built-in defaults of the stored crawl settings, shared by every host of the crawl core. The
+// ready patterns live in crawl/readypatterns; their old names here refer to that table.
 
 #include <QString>
+
+#include "crawl/readypatterns.h"
 
 namespace sornex {
 
@@ -15,9 +17,11 @@ extern const QString default_blacklist;
 extern const QString default_whitelist;
 extern const QString default_proxies;
 
-extern const QString default_email_regex;
-extern const QString default_phone_regex;
-extern const QString default_zipcode_regex;
-extern const QString default_custom_regex;
+// The ready patterns' texts (crawl/readypatterns); the e-mail pattern is also the default of the
+// stored pattern.
+extern const QString& default_email_regex;
+extern const QString& default_phone_regex;
+extern const QString& default_zipcode_regex;
+extern const QString& default_custom_regex;
 
 } // namespace sornex
