@@ -1,16 +1,14 @@
 // CPU cost of the idle tail of a task: 20 workers find the queue empty and end once they have been
 // idle for more than 10 seconds. Compares workers that wait on the queue's condition variable
-// with workers that poll the store without pause (no condition variable handed to them).
+// with workers that poll the store without pause (no shared state handed to them).
 //
 //   bench_idle [runs] [--json FILE]
 //                         prints wall and CPU seconds per mode, medians over runs (default 1)
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "app/defaults.h"
 #include "app/notices.h"
 #include "crawl/checkthread.h"
+#include "crawl/workshare.h"
 #include "utils/storage/sqlite3help.h"
 
 namespace {
@@ -44,13 +43,12 @@ Result run_once(bool waiting)
     QTemporaryDir dir;
     sornex::l_cfg = dir.filePath(QStringLiteral("mydata"));
     sqlite3help::set_value(sornex::l_cfg.toStdString(), "waitlist", rapidjson::Value(rapidjson::kArrayType));
-    std::mutex lock;
-    std::condition_variable cv;
+    crawl::WorkShare share;
     std::vector<CheckThread*> workers;
     for (int i = 0; i < 20; ++i) {
         auto* w = new CheckThread;
-        w->lock = &lock;
-        w->queuechanged = waiting ? &cv : nullptr;
+        w->lock = &share.lock;
+        w->share = waiting ? &share : nullptr;
         w->searchdepth = 5;
         workers.push_back(w);
     }

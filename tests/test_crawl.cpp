@@ -328,7 +328,7 @@ private slots:
         CaptureStdout capture;
         QVERIFY(runTask(w));
         const QString out = capture.finish();
-        QVERIFY2(out.contains(QStringLiteral(" error: cannot read datalist from the data store")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral(": cannot read datalist from the data store")), qPrintable(out));
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
         QProcess look;
         look.start(QStringLiteral("sqlite3"),
@@ -537,10 +537,12 @@ private slots:
         ScratchFiles files;
         storeInt(QStringLiteral("searchdepth"), 2);
         QProcess harvester;
-        // Two workers leave most of the site in the queue however late the interrupt comes.
+        // Two workers leave most of the site in the queue however late the interrupt comes. The
+        // pattern is the task's: the window resumes with it.
+        const QString pattern = QStringLiteral("s(\\d+)@slow\\.test");
         harvester.start(sornex_test::harvestPath(),
-                        {QStringLiteral("-q"), QStringLiteral("-w"), QStringLiteral("2"), QStringLiteral("-s"),
-                         files.store(), m_web.url(QStringLiteral("/slowroot.html"))});
+                        {QStringLiteral("-q"), QStringLiteral("-w"), QStringLiteral("2"), QStringLiteral("-p"), pattern,
+                         QStringLiteral("-s"), files.store(), m_web.url(QStringLiteral("/slowroot.html"))});
         QVERIFY(harvester.waitForStarted(10000));
         QVERIFY(waitUntil([&] { return m_web.accessLog().count(QStringLiteral("GET /slow/s")) >= 3; }, 30000));
         ::kill(pid_t(harvester.processId()), SIGINT);
@@ -553,11 +555,12 @@ private slots:
 
         MyMainForm w; // resumes the stored queue as it is built
         QCOMPARE(w.runningWorkers(), 20);
+        QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), pattern);
         QCOMPARE(w.ui->tableWidget_result->rowCount(), int(byHarvester.size()));
         QVERIFY(waitUntil([&] { return w.runningWorkers() == 0; }, 120000));
         std::set<QString> expected;
         for (int i = 0; i < kSlowPages; ++i)
-            expected.insert(QStringLiteral("s%1@slow.test").arg(i));
+            expected.insert(QString::number(i));
         QCOMPARE(datalistKeys(), expected);
         QCOMPARE(w.ui->tableWidget_result->rowCount(), kSlowPages);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +21,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include "crawl/readypatterns.h"
 #include "crawl/storevalues.h"
 #include "crawl/taskstore.h"
 #include "crawl/version.h"
@@ -375,19 +377,23 @@ private slots:
                 QCOMPARE(f.url, m_web.url(QStringLiteral("/t/awkward.html")));
         }
 
-        // The queue is emptied as at the end of a task; the settings and keywords were not written.
+        // The queue is emptied as at the end of a task, and the task's record of its settings with
+        // it; the pattern given is saved as the window's, the window's settings are not written.
         QCOMPARE(queueLength(store), std::size_t(0));
         QCOMPARE(sqlite3(store, QStringLiteral("select field from configuration order by field;")),
-                 QStringLiteral("datalist\nwaitlist"));
+                 QStringLiteral("datalist\nharvest_task\nregularexpression\nwaitlist"));
         QCOMPARE(sqlite3(store, QStringLiteral("select value from configuration where field='waitlist';")),
                  QStringLiteral("[]"));
+        QCOMPARE(sqlite3(store, QStringLiteral("select value from configuration where field='harvest_task';")),
+                 QStringLiteral("{}"));
+        QCOMPARE(storevalues::get_text(store.toStdString(), QStringLiteral("regularexpression"), QString()),
+                 kItalicPattern);
 
         // Standard error: the summary and no error; the workers' lines and the traces in the log.
-        // Not a terminal: plain status lines every 5 seconds (the idle tail alone lasts 10), then
-        // the summary.
+        // Not a terminal: plain status lines every 5 seconds, then the summary.
         QVERIFY2(errorLines(h.err()).isEmpty(), h.err().constData());
         QStringList status = QString::fromUtf8(h.err()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QVERIFY2(status.size() >= 3, h.err().constData());
+        QVERIFY2(status.size() >= 2, h.err().constData());
         QCOMPARE(status.takeAt(status.size() - 2), QStringLiteral("exported %1 findings to %2")
                                                        .arg(m_treeFindings.size())
                                                        .arg(path(QStringLiteral("crawl.xls"))));
@@ -569,17 +575,255 @@ private slots:
         QVERIFY(h.normalExit());
         QCOMPARE(h.code(), 130);
         QCOMPARE(sqlite3(store, QStringLiteral("PRAGMA integrity_check;")), QStringLiteral("ok"));
-        QCOMPARE(queueLength(store), std::size_t(10));
+        // The pages in hand were not done: they are still queued with the ten never taken.
+        QCOMPARE(queueLength(store), std::size_t(30));
     }
 
-    // Usage errors: status 2, one line on the error stream, nothing printed, the store untouched
-    // to the byte (and not created when there was none).
+    // The reader of standard output goes away (as `| head -3` does) or the output's disk is full:
+    // the task stops as after Ctrl+C, with one line and the documented status, and the queue is
+    // kept. Run again without lines, the task ends with every finding of the site, each page
+    // fetched exactly once over both runs.
+    void outputFailureKeepsQueue_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("pipe closed") << "head" << 141 << "standard output was closed: stopping";
+        QTest::newRow("disk full") << "full" << 1 << "cannot write standard output: No space left on device";
+    }
+    void outputFailureKeepsQueue()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        const QString store = path(QStringLiteral("output-%1.mydata").arg(how));
+        const int logBefore = accessLines();
+        const QStringList args{QStringLiteral("-q"),
+                               QStringLiteral("-w"),
+                               QStringLiteral("4"),
+                               QStringLiteral("-d"),
+                               QStringLiteral("2"),
+                               QStringLiteral("-s"),
+                               store,
+                               m_web.url(QStringLiteral("/r.html"))};
+        QProcess p;
+        p.setWorkingDirectory(m_dir.path());
+        if (how == QLatin1String("head")) {
+            // The harvester's own status, as a shell with pipefail would see it.
+            p.start(QStringLiteral("bash"),
+                    QStringList{QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" | head -3; exit ${PIPESTATUS[0]}"),
+                                sornex_test::harvestPath()} +
+                        args);
+        } else {
+            p.setStandardOutputFile(QStringLiteral("/dev/full"));
+            p.start(sornex_test::harvestPath(), args);
+        }
+        QVERIFY(p.waitForFinished(120000));
+        const QByteArray err = p.readAllStandardError();
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(p.exitCode() == status, err.constData());
+        QCOMPARE(errorLines(err).size(), 1);
+        QVERIFY2(err.contains(message.toUtf8()), err.constData());
+        if (how == QLatin1String("head"))
+            QCOMPARE(int(p.readAllStandardOutput().count('\n')), 3);
+        QVERIFY(queueLength(store) > 0);
+
+        Harvester again(m_dir.path());
+        QVERIFY(again.start({QStringLiteral("-q"), QStringLiteral("-s"), store}));
+        QVERIFY(again.finish());
+        QVERIFY2(again.normalExit() && again.code() == 0, qPrintable(again.report()));
+        QCOMPARE(dataOf(storedFindings(store)), slowFindings());
+        QTest::qWait(200);
+        for (const auto& [page, n] : slowRequests(logBefore))
+            QVERIFY2(n == 1, qPrintable(QStringLiteral("s%1 fetched %2 times").arg(page).arg(n)));
+    }
+
+    // The store's disk fills up in the middle of a crawl: the task stops with SQLite's reason and a
+    // summary that counts what is stored; once there is room again, a resume finds the rest.
+    void storeDiskFull()
+    {
+        QTemporaryDir mountDir;
+        const auto mount = [&](const char* options) {
+            return QProcess::execute(QStringLiteral("mount"),
+                                     {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                      QLatin1String(options), QStringLiteral("tmpfs"), mountDir.path()});
+        };
+        if (mount("size=384k") != 0)
+            QSKIP("mounting a small tmpfs needs root");
+        struct Unmount
+        {
+            QString dir;
+            ~Unmount() { QProcess::execute(QStringLiteral("umount"), {dir}); }
+        } unmount{mountDir.path()};
+
+        // Forty pages of one 16 KB finding each: the findings outgrow the disk halfway.
+        QByteArray root;
+        std::set<QString> expected;
+        for (int i = 0; i < 40; ++i) {
+            const QByteArray finding = "big" + QByteArray::number(i) + QByteArray(16000, 'x');
+            m_web.writeDocument(QStringLiteral("big/%1.html").arg(i), "<b>" + finding + "</b>");
+            root += "<a href=\"" + m_web.url(QStringLiteral("/big/%1.html").arg(i)).toUtf8() + "\">b</a>\n";
+            expected.insert(QString::fromUtf8(finding));
+        }
+        m_web.writeDocument(QStringLiteral("big/index.html"), root);
+        const QString store = mountDir.filePath(QStringLiteral("mydata"));
+        Harvester h(m_dir.path());
+        QVERIFY(h.start({QStringLiteral("-w"), QStringLiteral("4"), QStringLiteral("-d"), QStringLiteral("2"),
+                         QStringLiteral("-p"), QStringLiteral("<b>(.*?)</b>"), QStringLiteral("-s"), store,
+                         m_web.url(QStringLiteral("/big/index.html"))}));
+        QVERIFY(h.finish());
+        QVERIFY2(h.normalExit() && h.code() == 1, qPrintable(h.report()));
+        QCOMPARE(errorLines(h.err()).size(), 1);
+        QVERIFY2(h.err().contains("cannot write the data store " + store.toUtf8() + ": database or disk is full"),
+                 h.err().constData());
+        // The summary tells what is stored.
+        const std::size_t storedNow = storedFindings(store).size();
+        const std::size_t kept = queueLength(store);
+        QVERIFY(storedNow > 0 && storedNow < expected.size() && kept > 0);
+        const QString summary = QString::fromUtf8(h.err()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).last();
+        QVERIFY2(summary.contains(
+                     QStringLiteral(", %1 new findings, queue %2 kept for the next run, ").arg(storedNow).arg(kept)),
+                 qPrintable(summary));
+        QVERIFY2(summary.startsWith(QStringLiteral("stopped: ")), qPrintable(summary));
+        bool ok = false;
+        QCOMPARE(int(parseTsv(h.out(), &ok).size()), int(storedNow));
+
+        QCOMPARE(mount("remount,size=16m"), 0);
+        Harvester again(m_dir.path());
+        QVERIFY(again.start({QStringLiteral("-q"), QStringLiteral("-s"), store}));
+        QVERIFY(again.finish());
+        QVERIFY2(again.normalExit() && again.code() == 0, qPrintable(again.report()));
+        QCOMPARE(dataOf(storedFindings(store)), expected);
+        QCOMPARE(queueLength(store), std::size_t(0));
+    }
+
+    // A task keeps the settings it was begun with: resumed without options it runs with them,
+    // resumed with other ones it is refused; the window's saved pattern is the task's.
+    void taskKeepsItsSettings()
+    {
+        // root -> a0..a5 (slow) -> d0..d5: each page holds a phone number and an address.
+        std::set<QString> phonesToDepth2;
+        const auto page = [&](const QString& name, int n, const QByteArray& links, bool slow) {
+            const QByteArray phone = "617-555-01" + QByteArray::number(10 + n);
+            const QByteArray filler = slow ? QByteArray("Lorem ipsum dolor sit amet. ").repeated(200) : QByteArray();
+            m_web.writeDocument(QStringLiteral("slow/ph/%1.html").arg(name),
+                                "<p>Call " + phone + " or write to p" + QByteArray::number(n) + "@phone.test</p>" +
+                                    links + "<p>" + filler + "</p>");
+            return QString::fromUtf8(phone);
+        };
+        QByteArray rootLinks;
+        for (int i = 0; i < 6; ++i) {
+            const QString deep = m_web.url(QStringLiteral("/slow/ph/d%1.html").arg(i));
+            page(QStringLiteral("d%1").arg(i), 20 + i, "<a href=\"" + deep.toUtf8() + "\">d</a>", false);
+            phonesToDepth2.insert(
+                page(QStringLiteral("a%1").arg(i), i, "<a href=\"" + deep.toUtf8() + "\">d</a>", true));
+            rootLinks += "<a href=\"" + m_web.url(QStringLiteral("/slow/ph/a%1.html").arg(i)).toUtf8() + "\">a</a>";
+        }
+        phonesToDepth2.insert(page(QStringLiteral("root"), 50, rootLinks, false));
+        const QString store = path(QStringLiteral("settings.mydata"));
+        Harvester h(m_dir.path());
+        QVERIFY(h.start({QStringLiteral("-q"), QStringLiteral("-w"), QStringLiteral("2"), QStringLiteral("-p"),
+                         QStringLiteral("phone"), QStringLiteral("-d"), QStringLiteral("2"), QStringLiteral("-s"),
+                         store, m_web.url(QStringLiteral("/slow/ph/root.html"))}));
+        QVERIFY(sornex_test::waitUntil([&] { return m_web.accessLog().contains("GET /slow/ph/a"); }, 30000));
+        h.signal(SIGINT);
+        QVERIFY(h.finish(60000));
+        QVERIFY2(h.normalExit() && h.code() == 130, qPrintable(h.report()));
+        QVERIFY(queueLength(store) > 0);
+        // The window would resume with the task's pattern.
+        const QString phonePattern =
+            storevalues::get_text(store.toStdString(), QStringLiteral("regularexpression"), QString());
+        QCOMPARE(phonePattern, sornex::ready_pattern(sornex::ReadyPattern::Phone).pattern);
+
+        const QByteArray bytes = sornex_test::readFile(store);
+        Harvester other(m_dir.path());
+        QVERIFY(other.start(
+            {QStringLiteral("-q"), QStringLiteral("-p"), QStringLiteral("email"), QStringLiteral("-s"), store}));
+        QVERIFY(other.finish(20000));
+        QVERIFY2(other.normalExit() && other.code() == 2, qPrintable(other.report()));
+        QVERIFY2(other.err().contains("--pattern: the unfinished task in " + store.toUtf8() +
+                                      " was started with "
+                                      "the pattern "),
+                 other.err().constData());
+        QCOMPARE(sornex_test::readFile(store), bytes);
+
+        Harvester again(m_dir.path());
+        QVERIFY(again.start(
+            {QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("2"), QStringLiteral("-s"), store}));
+        QVERIFY(again.finish());
+        QVERIFY2(again.normalExit() && again.code() == 0, qPrintable(again.report()));
+        QCOMPARE(dataOf(storedFindings(store)), phonesToDepth2);
+    }
+
+    // Pages that fail are named on the error stream, a burst at most and then one a second, and
+    // counted in the summary; a run in which every page failed does not end with 0.
+    void failedPagesAreVisible()
+    {
+        const QString store = path(QStringLiteral("failing.mydata"));
+        QStringList lines;
+        for (int i = 0; i < 24; ++i)
+            lines << m_web.url(QStringLiteral("/missing/%1.html").arg(i));
+        lines << QStringLiteral("http://127.0.0.1:%1/refused.html").arg(sornex_test::freePort());
+        Harvester h(m_dir.path());
+        QVERIFY(h.start({QStringLiteral("-s"), store, QStringLiteral("-i"), QStringLiteral("-")},
+                        lines.join(QLatin1Char('\n')).toUtf8()));
+        QVERIFY(h.finish());
+        QVERIFY2(h.normalExit() && h.code() == 3, qPrintable(h.report()));
+        const QStringList errors = errorLines(h.err());
+        int named = 0;
+        int notShown = 0;
+        const QRegularExpression more(QStringLiteral("^sornex-harvest: (\\d+) more failed pages? not shown"));
+        for (const QString& line : errors) {
+            const QRegularExpressionMatch m = more.match(line);
+            if (m.hasMatch()) {
+                notShown += m.captured(1).toInt();
+                continue;
+            }
+            QVERIFY2(line.contains(QLatin1String("/missing/")) ? line.endsWith(QLatin1String(".html: HTTP status 404"))
+                                                               : line.contains(QLatin1String("/refused.html: ")),
+                     qPrintable(line));
+            ++named;
+        }
+        QVERIFY2(named >= 10 && named < int(lines.size()), h.err().constData());
+        QCOMPARE(named + notShown, int(lines.size()));
+        QVERIFY2(h.err().contains("completed: 25 pages (25 failed), 0 new findings, queue 0, "), h.err().constData());
+    }
+
+    // Notes on the error stream: a line meant as an address without its scheme is searched for as a
+    // keyword, and a run with nothing to do says so.
+    void notes()
+    {
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("mydata"));
+        Harvester bare(dir.path());
+        QVERIFY(bare.start({QStringLiteral("-s"), store, QStringLiteral("--engine"),
+                            m_web.url(QStringLiteral("/search/{keyword}.html")), QStringLiteral("127.0.0.1/page")}));
+        QVERIFY(bare.finish());
+        QVERIFY2(bare.normalExit() && bare.code() == 3, qPrintable(bare.report()));
+        QVERIFY2(bare.err().startsWith("note: \"127.0.0.1/page\" is not a web address without http:// or https:// "
+                                       "and is searched for as a keyword; write https://127.0.0.1/page to crawl it\n"),
+                 bare.err().constData());
+
+        QTemporaryDir empty;
+        Harvester nothing(empty.path());
+        QVERIFY(nothing.start({}));
+        QVERIFY(nothing.finish(20000));
+        QVERIFY2(nothing.normalExit() && nothing.code() == 0, qPrintable(nothing.report()));
+        QVERIFY2(nothing.err().startsWith("nothing to do: no lines were given and mydata holds no unfinished task "
+                                          "(see --help)\n"),
+                 nothing.err().constData());
+        QVERIFY(!QFileInfo::exists(empty.filePath(QStringLiteral("mydata"))));
+    }
+
+    // Usage errors: status 2, one line on the error stream, nothing printed, nothing fetched from
+    // the site that the line names, the store untouched to the byte (and not created when there
+    // was none), and no file left behind in the folder.
     void usageErrors_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("store"); // absent, findings, unfinished, badpattern
         QTest::addColumn<QString>("message");
-        const QString url = QStringLiteral("http://127.0.0.1:9/page.html");
+        const QString url = m_web.url(QStringLiteral("/t/0.html"));
         QTest::newRow("unknown option") << QStringList{"--frobnicate", url} << "absent"
                                         << "unknown option '--frobnicate'";
         QTest::newRow("missing value") << QStringList{"--depth"} << "findings"
@@ -610,6 +854,26 @@ private slots:
                                                    "lines to resume it, or add --drop-queue";
         QTest::newRow("unfinished task, input") << QStringList{"-i", "{dir}/lines.txt"} << "unfinished"
                                                 << "with 3 waiting entries";
+        QTest::newRow("pattern empty") << QStringList{"-p", "", url} << "findings"
+                                       << "--pattern: the pattern is empty; give a regular expression or one of "
+                                          "the names email, phone, zip";
+        QTest::newRow("depth zero") << QStringList{"-d", "0", url} << "absent"
+                                    << "--depth 0: the depth limit must be 1 or more";
+        QTest::newRow("depth negative") << QStringList{"--depth", "-1", url} << "findings"
+                                        << "--depth -1: the depth limit must be 1 or more";
+        // Outputs that cannot be written, found before the crawl rather than after it; root
+        // ignores permission bits, so the parent is a missing folder or a regular file.
+        QTest::newRow("output folder missing") << QStringList{"-o", "{dir}/missing/found.csv", url} << "findings"
+                                               << "--output {dir}/missing/found.csv: cannot be written: ";
+        QTest::newRow("output parent a file") << QStringList{"-o", "{dir}/latin1.txt/found.xls", url} << "absent"
+                                              << "--output {dir}/latin1.txt/found.xls: cannot be written: ";
+        QTest::newRow("output a folder") << QStringList{"--output", "{dir}/folder.jsonl", url} << "findings"
+                                         << "--output {dir}/folder.jsonl: cannot be written: ";
+        QTest::newRow("second output") << QStringList{"-o", "{dir}/first.csv", "-o", "{dir}/missing/second.xls", url}
+                                       << "findings"
+                                       << "--output {dir}/missing/second.xls: cannot be written: ";
+        QTest::newRow("output is the store") << QStringList{"-s", "{dir}/found.xls", "-o", "found.xls", url} << "absent"
+                                             << "--output found.xls: that is the data store";
     }
     void usageErrors()
     {
@@ -619,6 +883,7 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(sornex_test::writeFile(dir.filePath(QStringLiteral("latin1.txt")), "caf\xe9\n"));
         QVERIFY(sornex_test::writeFile(dir.filePath(QStringLiteral("lines.txt")), "http://127.0.0.1:9/x\n"));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.jsonl")));
         const QString file = dir.filePath(QStringLiteral("mydata"));
         const std::string s = file.toStdString();
         if (store == QLatin1String("findings")) {
@@ -636,6 +901,11 @@ private slots:
         for (QString& a : args)
             a.replace(QStringLiteral("{dir}"), dir.path());
         message.replace(QStringLiteral("{dir}"), dir.path());
+        const auto entries = [&] {
+            return QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        };
+        const QStringList before = entries();
+        const int requests = accessLines();
 
         Harvester h(dir.path());
         QVERIFY(h.start(QStringList{QStringLiteral("-s"), file} + args));
@@ -648,6 +918,8 @@ private slots:
         QVERIFY2(QString::fromUtf8(h.err()).contains(message), h.err().constData());
         QCOMPARE(QFileInfo::exists(file), existed);
         QCOMPARE(sornex_test::readFile(file), bytes);
+        QCOMPARE(entries(), before);
+        QCOMPARE(accessLines(), requests);
     }
 
     // Failures at run time: status 1 and one line.
@@ -657,11 +929,10 @@ private slots:
         QTest::addColumn<QString>("message");
         // A folder that is a regular file (permission bits are no obstacle to root).
         QTest::newRow("store cannot be created") << QStringList{"-s", "{dir}/file/mydata", "http://127.0.0.1:9/"}
-                                                 << "cannot open the data store {dir}/file/mydata";
+                                                 << "cannot open the data store {dir}/file/mydata: {dir}/file is not "
+                                                    "a folder";
         QTest::newRow("store not a database")
             << QStringList{"-s", "{dir}/file"} << "cannot read the data store {dir}/file: ";
-        QTest::newRow("export fails") << QStringList{"-s", "{dir}/mydata", "-o", "{dir}/file/out.csv"}
-                                      << "--output {dir}/file/out.csv: cannot write";
     }
     void runtimeFailures()
     {
@@ -683,6 +954,30 @@ private slots:
         QCOMPARE(sornex_test::readFile(dir.filePath(QStringLiteral("file"))), QByteArray(2000, 'x'));
     }
 
+    // --help fits a terminal of 80 columns and states every default; the manual page that the
+    // build writes from the same table renders without a warning and holds every option and the
+    // whole text of --help, in the same order.
+    // An output whose folder is gone by the end of the crawl: the task is done, the export fails
+    // with status 1 and one line.
+    void exportFailsAtTheEnd()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("out"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString store = dir.filePath(QStringLiteral("mydata"));
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("1"), QStringLiteral("-s"), store,
+                         QStringLiteral("-o"), folder + QStringLiteral("/found.csv"), slowUrl(0)}));
+        // The store is written once the command line has been checked; the page takes a second.
+        QVERIFY(sornex_test::waitUntil([&] { return QFileInfo::exists(store); }, 10000));
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(h.finish());
+        QVERIFY2(h.normalExit() && h.code() == 1, qPrintable(h.report()));
+        QCOMPARE(errorLines(h.err()).size(), 1);
+        QVERIFY2(h.err().contains("--output " + folder.toUtf8() + "/found.csv: cannot write"), h.err().constData());
+        QCOMPARE(dataOf(storedFindings(store)), std::set<QString>{QStringLiteral("s0@slow.test")});
+    }
+
     void helpAndVersion()
     {
         Harvester help(m_dir.path());
@@ -690,16 +985,155 @@ private slots:
         QVERIFY(help.finish(10000));
         QCOMPARE(help.code(), 0);
         QVERIFY(help.err().isEmpty());
-        for (const char* option :
-             {"--input", "--pattern",        "--depth",      "--engine",    "--black", "--white",   "--proxy",
-              "--store", "--clear-findings", "--drop-queue", "--output",    "--json",  "--workers", "--log",
-              "--quiet", "--help",           "--version",    "Exit status", "SIGINT",  "\\\\"})
-            QVERIFY2(help.out().contains(option), option);
+        const QString text = QString::fromUtf8(help.out());
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        for (const QString& line : lines)
+            QVERIFY2(line.size() <= 80, qPrintable(line));
+        const QSet<QString> options{"--input",   "--pattern", "--depth",          "--engine",     "--black",  "--white",
+                                    "--proxy",   "--store",   "--clear-findings", "--drop-queue", "--output", "--json",
+                                    "--workers", "--log",     "--quiet",          "--help",       "--version"};
+        // The options that --help describes, each on a line of its own.
+        QSet<QString> described;
+        const QRegularExpression optionLine(QStringLiteral("^  (?:-\\w, |    )(--[a-z-]+)"));
+        for (const QString& line : lines) {
+            const QRegularExpressionMatch m = optionLine.match(line);
+            if (m.hasMatch())
+                described.insert(m.captured(1));
+        }
+        QCOMPARE(described, options);
+        // The defaults: depth, black list, workers, page limit, idle end, store.
+        for (const char* stated :
+             {"the stored depth, else 5", "the 13 built-in entries *.png *.jpg *.bmp *.jpeg *.gif", "*.htm *.js)",
+              "(default: 20", "larger than 64 MiB", "after 10 idle seconds", "mydata in the current folder",
+              "Exit status:", "SIGINT", "\\\\", "=, +, -, @, a tab or a carriage return gets a ' in front",
+              "what the JSON keys data, url and kwd hold"})
+            QVERIFY2(text.simplified().contains(QString::fromUtf8(stated)), stated);
+
+        // The manual page: its options, and no warning from groff (-ww: every warning).
+        const QString page = sornex_test::binaryDir() + QStringLiteral("/man/man1/sornex-harvest.1");
+        const QString roff = QString::fromUtf8(sornex_test::readFile(page));
+        QVERIFY2(roff.startsWith(QStringLiteral(".\\\"")), qPrintable(page));
+        QSet<QString> listed;
+        const QRegularExpression tag(
+            QStringLiteral("^\\.TP\\n(?:\\\\fB\\\\-\\w\\\\fR, )?\\\\fB((?:\\\\-)+[a-z\\\\-]+)\\\\fR"),
+            QRegularExpression::MultilineOption);
+        for (auto it = tag.globalMatch(roff); it.hasNext();)
+            listed.insert(it.next().captured(1).remove(QLatin1Char('\\')));
+        QCOMPARE(listed, options);
+        QProcess groff;
+        groff.start(QStringLiteral("groff"),
+                    {QStringLiteral("-man"), QStringLiteral("-Tutf8"), QStringLiteral("-ww"), page});
+        QVERIFY(groff.waitForFinished(20000));
+        const QByteArray rendered = groff.readAllStandardOutput();
+        QVERIFY2(groff.exitStatus() == QProcess::NormalExit && groff.exitCode() == 0, groff.readAllStandardError());
+        QCOMPARE(groff.readAllStandardError(), QByteArray());
+        // One source: the text of every section of --help (after the usage line) also in the
+        // rendered page, in the same order (the page overstrikes bold and underlined letters, and
+        // its section titles are capitals).
+        QString man = QString::fromUtf8(rendered);
+        man.remove(QRegularExpression(QStringLiteral(".\\x08")));
+        man = man.simplified();
+        QStringList sections{QString()};
+        for (const QString& line : lines.mid(1)) {
+            if (!line.startsWith(QLatin1Char(' ')) && line.endsWith(QLatin1Char(':')))
+                sections << QString(); // a section title
+            else
+                sections.last() += QLatin1Char(' ') + line;
+        }
+        QCOMPARE(sections.size(), 9);
+        int at = 0;
+        for (const QString& section : sections) {
+            const int found = man.indexOf(section.simplified(), at);
+            QVERIFY2(found >= 0, qPrintable(section.simplified()));
+            at = found;
+        }
+        for (const char* title : {"DESCRIPTION", "OPTIONS", "SETTINGS", "THE TASK", "STANDARD OUTPUT", "STANDARD ERROR",
+                                  "INTERRUPTING", "EXIT STATUS", "EXAMPLES"})
+            QVERIFY2(man.contains(QLatin1Char(' ') + QLatin1String(title) + QLatin1Char(' ')), title);
+
         Harvester version(m_dir.path());
         QVERIFY(version.start({QStringLiteral("-V")}));
         QVERIFY(version.finish(10000));
         QCOMPARE(version.code(), 0);
         QCOMPARE(version.out(), QByteArray("sornex-harvest " SORNEX_VERSION "\n"));
+    }
+
+    // A finding (or page, or keyword) that a spreadsheet would take for a formula is written to
+    // the CSV with a single quote in front, read back by Python's csv module; the JSON lines and
+    // the workbook, written by the same run with three --output, keep every text exactly.
+    void csvFormulaDefence()
+    {
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("mydata"));
+        QJsonObject datalist;
+        const auto add = [&](const QString& data, const QString& url, const QString& kwd) {
+            datalist.insert(data, QJsonObject{{"url", url}, {"kwd", kwd}, {"depth", 1}});
+        };
+        add("=HYPERLINK(\"http://evil.example/\",\"details\")", "http://127.0.0.1/a", "");
+        add("+1 617-555-0142", "http://127.0.0.1/a", "");
+        add("-2+3", "http://127.0.0.1/b", "-keyword");
+        add("@SUM(A1:A9)", "http://127.0.0.1/b", "@home");
+        add("\t=1+1", "http://127.0.0.1/c", "");
+        add("\r=1+1", "http://127.0.0.1/c", "");
+        add("mary@acme.org", "=http://127.0.0.1/d", "=cmd|' /C calc'!A0");
+        add("a=b", "http://127.0.0.1/d", "plain keyword");
+        add("'quoted", "http://127.0.0.1/d", "");
+        add(" =1+1", "http://127.0.0.1/d", "");
+        sqlite3help::set_value(
+            store.toStdString(), "datalist",
+            sornex::json::loads(QJsonDocument(datalist).toJson(QJsonDocument::Compact).toStdString()));
+        const QVector<Finding> stored = storedFindings(store);
+        QCOMPARE(stored.size(), datalist.size());
+
+        const QString csvPath = dir.filePath(QStringLiteral("found.csv"));
+        const QString jsonlPath = dir.filePath(QStringLiteral("found.jsonl"));
+        const QString xlsPath = dir.filePath(QStringLiteral("found.xls"));
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("-s"), store, QStringLiteral("-o"), csvPath, QStringLiteral("--output"),
+                         jsonlPath, QStringLiteral("-o"), xlsPath}));
+        QVERIFY(h.finish(20000));
+        QVERIFY2(h.normalExit() && h.code() == 0, qPrintable(h.report()));
+        for (const QString& name : {csvPath, jsonlPath, xlsPath})
+            QVERIFY2(
+                h.err().contains(QStringLiteral("exported %1 findings to %2\n").arg(stored.size()).arg(name).toUtf8()),
+                h.err().constData());
+
+        // The rule, typed here: a cell beginning with = + - @, a tab or a carriage return.
+        const auto defended = [](const QString& cell) {
+            return !cell.isEmpty() && QStringLiteral("=+-@\t\r").contains(cell.front()) ? QLatin1Char('\'') + cell
+                                                                                        : cell;
+        };
+        QJsonArray exact{sornex_test::textRow({"Data", "Url", "Keyword"})};
+        QJsonArray safe = exact;
+        for (const Finding& f : stored) {
+            exact.append(sornex_test::textRow({f.data, f.url, f.kwd}));
+            safe.append(sornex_test::textRow({defended(f.data), defended(f.url), defended(f.kwd)}));
+        }
+        bool ok = false;
+        const QByteArray csvRows = sornex_test::runPython(
+            QStringLiteral("import sys, csv, io, json\n"
+                           "raw = sys.stdin.buffer.read()\n"
+                           "rows = list(csv.reader(io.StringIO(raw.decode('utf-8'), newline=''), strict=True))\n"
+                           "again = io.StringIO(newline='')\n"
+                           "csv.writer(again).writerows(rows)\n"
+                           "assert again.getvalue().encode('utf-8') == raw, 'not the RFC 4180 layout'\n"
+                           "print(json.dumps(rows))\n"),
+            sornex_test::readFile(csvPath), &ok);
+        QVERIFY2(ok, csvRows.constData());
+        QJsonArray csv;
+        for (const QJsonValue& row : QJsonDocument::fromJson(csvRows).array())
+            csv.append(row);
+        QCOMPARE(csv, safe);
+
+        const QVector<Finding> jsonl = parseJsonLines(sornex_test::readFile(jsonlPath), &ok);
+        QVERIFY(ok);
+        QVERIFY2(jsonl == stored, qPrintable(describe(jsonl)));
+        const sornex_test::XlsReadback book = sornex_test::readXls(xlsPath);
+        QVERIFY2(book.ok(), qPrintable(book.report()));
+        const QString differs =
+            sornex_test::sheetsDiffer(book, QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("sheet")},
+                                                                   {QStringLiteral("rows"), exact}}});
+        QVERIFY2(differs.isEmpty(), qPrintable(differs));
     }
 
     // The harvester runs where Qt Widgets and Qt Gui are not installed.

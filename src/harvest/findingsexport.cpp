@@ -83,9 +83,24 @@ void export_findings(const crawl::StoredFindings& findings, const QString& path,
     if (format == ExportFormat::Csv)
         file.add(csv_record("Data", "Url", "Keyword"));
     findings.for_each([&](std::string_view data, std::string_view url, std::string_view kwd, int64_t depth) {
-        file.add(format == ExportFormat::Csv ? csv_record(data, url, kwd) : json_line(data, url, kwd, depth));
+        file.add(format == ExportFormat::Csv ? csv_finding(data, url, kwd) : json_line(data, url, kwd, depth));
     });
     file.commit();
+}
+
+std::vector<ExportResult> export_all(const crawl::StoredFindings& findings, const std::vector<Output>& outputs)
+{
+    std::vector<ExportResult> results;
+    for (const Output& output : outputs) {
+        ExportResult result{output.path, QString()};
+        try {
+            export_findings(findings, output.path, output.format);
+        } catch (const std::exception& e) {
+            result.error = QString::fromStdString(e.what());
+        }
+        results.push_back(result);
+    }
+    return results;
 }
 
 } // namespace harvest

@@ -1,6 +1,9 @@
 #pragma once
 // The harvester's --output: every stored finding, in stored order, as a workbook (the same file
-// as the window's Export to Excel), a CSV file or JSON lines. Called once at the end of a run.
+// as the window's Export to Excel), a CSV file or JSON lines, to every file given. Called once at
+// the end of a run.
+
+#include <vector>
 
 #include <QString>
 
@@ -15,5 +18,16 @@ namespace harvest {
 // Throws sornex::Error when the file cannot be written; an earlier file of that name is then
 // left as it was.
 void export_findings(const crawl::StoredFindings& findings, const QString& path, ExportFormat format);
+
+// What became of one --output file: error is empty when it was written.
+struct ExportResult
+{
+    QString path;
+    QString error;
+};
+
+// Writes the findings to every output in the order given; a file that cannot be written does not
+// keep the others from being written. One result per output.
+std::vector<ExportResult> export_all(const crawl::StoredFindings& findings, const std::vector<Output>& outputs);
 
 } // namespace harvest

@@ -48,6 +48,22 @@ void append_csv_field(std::string& out, std::string_view field)
     out += '"';
 }
 
+// A spreadsheet takes a cell that begins with one of these for a formula (a tab or a carriage
+// return may be dropped before the rest is read as one).
+bool formula_start(std::string_view field)
+{
+    return !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
+std::string defended(std::string_view field)
+{
+    std::string out;
+    out.reserve(field.size() + 1);
+    out += '\'';
+    out += field;
+    return out;
+}
+
 using sornex::json::string_value;
 
 // The fields, each written by append_field, between separators and ended by end.
@@ -91,6 +107,16 @@ std::string json_line(std::string_view data, std::string_view url, std::string_v
 std::string csv_record(std::string_view a, std::string_view b, std::string_view c)
 {
     return record_line({a, b, c}, ',', "\r\n", append_csv_field);
+}
+
+std::string csv_finding(std::string_view data, std::string_view url, std::string_view kwd)
+{
+    if (!formula_start(data) && !formula_start(url) && !formula_start(kwd))
+        return csv_record(data, url, kwd);
+    const auto safe = [](std::string_view field) {
+        return formula_start(field) ? defended(field) : std::string(field);
+    };
+    return csv_record(safe(data), safe(url), safe(kwd));
 }
 
 } // namespace harvest

@@ -20,4 +20,10 @@ std::string json_line(std::string_view data, std::string_view url, std::string_v
 // return or a line feed is quoted, with its double quotes doubled.
 std::string csv_record(std::string_view a, std::string_view b, std::string_view c);
 
+// The CSV record of a finding, safe to open in a spreadsheet: a field that begins with "=", "+",
+// "-", "@", a tab or a carriage return gets a single quote in front, so that a text taken from a
+// web page is never run as a formula (the usual defence against CSV injection). The .jsonl and
+// .xls exports keep the exact texts.
+std::string csv_finding(std::string_view data, std::string_view url, std::string_view kwd);
+
 } // namespace harvest

@@ -4,17 +4,22 @@
 #include "harvest/harvest.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "crawl/checkthread.h"
 #include "crawl/crawlsettings.h"
 #include "crawl/defaults.h"
+#include "crawl/seeding.h"
+#include "crawl/storevalues.h"
 #include "crawl/taskstore.h"
 #include "crawl/workerpool.h"
 #include "harvest/findingsexport.h"
@@ -22,26 +27,54 @@
 #include "harvest/interruptsignals.h"
 #include "harvest/progress.h"
 #include "utils/base/trace.h"
+#include "utils/extract/isurl.h"
 #include "utils/text/utf8text.h"
 
 namespace harvest {
 namespace {
+
+// Exit statuses besides 0 (worked off), 1 (a failure), 2 (usage) and 128 + a signal.
+constexpr int kEveryPageFailed = 3;
+constexpr int kOutputClosed = 128 + SIGPIPE;
 
 [[noreturn]] void failure(const QString& text)
 {
     throw sornex::Error(text.toStdString());
 }
 
-void write_out(const std::string& text)
+// Writes all of text; the errno of a failed or short write, else 0.
+int write_out(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    errno = 0;
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (written != text.size() || std::fflush(stdout) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+// A line that a user probably meant as a web address but wrote without its scheme: it is a keyword
+// by the line rule (and the window's), which a user may not expect.
+bool looks_like_address(const QString& line)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "\\A(?:(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\\.)+[A-Za-z]{2,}|\\d{1,3}(?:\\.\\d{1,3}){3}|localhost)"
+        "(?::\\d+)?(?:[/?#]\\S*)?\\z"));
+    return pattern.match(line).hasMatch();
+}
+
+QString describe(const QStringList& list)
+{
+    return list.isEmpty() ? QStringLiteral("none")
+                          : QStringLiteral("'") + list.join(QStringLiteral("', '")) + QLatin1Char('\'');
 }
 
 } // namespace
 
 int harvest_main(int argc, char** argv)
 {
+    // A closed standard output shows as a failed write (EPIPE) and stops the task in order, instead
+    // of ending the process in the middle of a page.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
@@ -54,14 +87,10 @@ int harvest_main(int argc, char** argv)
         Progress(true).error(QString::fromStdString(e.what()));
         return 2;
     }
-    if (options.action == Options::Action::Help) {
-        write_out(help_text().toStdString());
-        return 0;
-    }
-    if (options.action == Options::Action::Version) {
-        write_out(version_text().toStdString());
-        return 0;
-    }
+    if (options.action == Options::Action::Help)
+        return write_out(help_text().toStdString()) == 0 ? 0 : 1;
+    if (options.action == Options::Action::Version)
+        return write_out(version_text().toStdString()) == 0 ? 0 : 1;
     Progress progress(options.quiet);
     Harvest harvest(options, progress);
     return harvest.run();
@@ -145,6 +174,46 @@ QString Harvest::read_lines() const
     return texts.join(QLatin1Char('\n'));
 }
 
+QString Harvest::store_failure(const QString& doing, const QString& reason) const
+{
+    // SQLite says "unable to open database file" for every cause; the cause is what helps.
+    QString why = reason;
+    const QFileInfo info(m_options.store);
+    if (reason.contains(QLatin1String("unable to open database file"))) {
+        const QFileInfo parent(info.absolutePath());
+        if (info.isDir())
+            why = QStringLiteral("is a directory");
+        else if (!parent.exists())
+            why = QStringLiteral("the folder %1 does not exist").arg(QDir::toNativeSeparators(parent.filePath()));
+        else if (!parent.isDir())
+            why = QStringLiteral("%1 is not a folder").arg(QDir::toNativeSeparators(parent.filePath()));
+        else if (info.exists() ? !info.isWritable() || !info.isReadable() : !parent.isWritable())
+            why = QStringLiteral("permission denied");
+    }
+    return QStringLiteral("cannot %1 the data store %2: %3").arg(doing, m_options.store, why);
+}
+
+crawl::TaskSettings Harvest::settings_for(const std::optional<crawl::TaskSettings>& recorded) const
+{
+    if (recorded)
+        return *recorded;
+    // A store that does not exist is not opened: its settings are the defaults.
+    crawl::TaskSettings s;
+    const crawl::WorkerSettings stored =
+        m_store_exists ? crawl::stored_worker_settings(m_store, QString()) : crawl::default_worker_settings();
+    s.pattern = m_options.pattern ? *m_options.pattern
+                : m_store_exists  ? crawl::stored_pattern(m_store)
+                                  : sornex::default_email_regex;
+    s.searchdepth = m_options.depth ? *m_options.depth : stored.searchdepth;
+    s.search_engines = m_options.engines ? *m_options.engines
+                                         : line_list(m_store_exists ? crawl::stored_search_engines(m_store)
+                                                                    : sornex::default_search_engine);
+    s.blacklist = m_options.blacklist ? *m_options.blacklist : stored.blacklist;
+    s.whitelist = m_options.whitelist ? *m_options.whitelist : stored.whitelist;
+    s.proxies = m_options.proxies ? *m_options.proxies : stored.proxies;
+    return s;
+}
+
 void Harvest::prepare()
 {
     const QString keywords = read_lines();
@@ -160,57 +229,113 @@ void Harvest::prepare()
         try {
             waiting = m_task->checked_queue_length();
         } catch (const std::exception& e) {
-            failure(
-                QStringLiteral("cannot read the data store %1: %2").arg(store_name, QString::fromStdString(e.what())));
+            failure(store_failure(QStringLiteral("read"), QString::fromStdString(e.what())));
         }
     }
 
-    if (m_options.pattern) {
-        m_pattern = *m_options.pattern;
-    } else {
-        m_pattern = m_store_exists ? crawl::stored_pattern(m_store) : sornex::default_email_regex;
-        check_pattern(m_pattern, QStringLiteral("the stored pattern %1 (give another with --pattern)").arg(m_pattern));
-    }
-
     if (m_options.seeds_given() && waiting > 0 && !m_options.drop_queue)
-        usage(QStringLiteral("the data store %1 holds an unfinished task with %2 waiting %3: run without lines to "
+        usage(QStringLiteral("the data store %1 holds an unfinished task with %2: run without lines to "
                              "resume it, or add --drop-queue to discard its queue")
-                  .arg(store_name)
-                  .arg(waiting)
-                  .arg(waiting == 1 ? QStringLiteral("entry") : QStringLiteral("entries")));
+                  .arg(store_name, count_of(qint64(waiting), "waiting entry", "waiting entries")));
+
+    const bool resuming = waiting > 0 && !m_options.drop_queue;
+    // A resumed task runs with the settings it was begun with; the command line may repeat them but
+    // not change them. A record whose pattern is no longer the window's saved one belongs to a task
+    // the window has ended since: the queue is the window's then.
+    std::optional<crawl::TaskSettings> recorded;
+    if (resuming) {
+        recorded = crawl::stored_task_settings(m_store);
+        if (recorded && recorded->pattern != crawl::stored_pattern(m_store))
+            recorded.reset();
+    }
+    if (recorded) {
+        const auto differs = [&](const char* option, bool given, bool same, const QString& was) {
+            if (given && !same)
+                usage(QStringLiteral("%1: the unfinished task in %2 was started with %3; resume it without %1, or "
+                                     "add --drop-queue to discard its queue")
+                          .arg(QLatin1String(option), store_name, was));
+        };
+        const crawl::TaskSettings& r = *recorded;
+        differs("--pattern", bool(m_options.pattern), m_options.pattern && *m_options.pattern == r.pattern,
+                QStringLiteral("the pattern %1").arg(r.pattern));
+        differs("--depth", bool(m_options.depth), m_options.depth && *m_options.depth == r.searchdepth,
+                QStringLiteral("depth %1").arg(r.searchdepth));
+        differs("--engine", bool(m_options.engines), m_options.engines && *m_options.engines == r.search_engines,
+                QStringLiteral("the templates %1").arg(describe(r.search_engines)));
+        differs("--black", bool(m_options.blacklist), m_options.blacklist && *m_options.blacklist == r.blacklist,
+                QStringLiteral("the black list %1").arg(describe(r.blacklist)));
+        differs("--white", bool(m_options.whitelist), m_options.whitelist && *m_options.whitelist == r.whitelist,
+                QStringLiteral("the white list %1").arg(describe(r.whitelist)));
+        differs("--proxy", bool(m_options.proxies), m_options.proxies && *m_options.proxies == r.proxies,
+                QStringLiteral("the proxies %1").arg(describe(r.proxies)));
+    }
+    m_settings = settings_for(recorded);
+    m_record_settings = !recorded;
+    if (!m_options.pattern)
+        check_pattern(m_settings.pattern,
+                      QStringLiteral("the %1 pattern %2 (give another with --pattern)")
+                          .arg(recorded ? QStringLiteral("task's") : QStringLiteral("stored"), m_settings.pattern));
+
+    // A line meant as an address but written without http:// is searched for as a keyword.
+    if (m_options.seeds_given()) {
+        const QStringList lines = line_list(keywords);
+        QStringList bare;
+        for (const QString& line : lines) {
+            if (!isurl::is_url(line.toStdString()) && looks_like_address(line))
+                bare << line;
+        }
+        if (!bare.isEmpty())
+            m_progress.note(
+                QStringLiteral("note: %1 %2 not a web address without http:// or https:// and is searched "
+                               "for as a keyword; write https://%3 to crawl it")
+                    .arg(bare.size() == 1
+                             ? QStringLiteral("\"%1\"").arg(bare.first())
+                             : QStringLiteral("\"%1\" (and %2 more)").arg(bare.first()).arg(bare.size() - 1),
+                         bare.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), bare.first()));
+    } else if (!resuming && m_options.outputs.empty() && !m_options.clear_findings && !m_options.drop_queue) {
+        m_progress.note(
+            QStringLiteral("nothing to do: no lines were given and %1 holds no unfinished task (see --help)")
+                .arg(store_name));
+    }
 
     // From here on the store is changed.
-    const QString not_written = QStringLiteral("cannot write the data store %1").arg(store_name);
-    if (m_options.clear_findings) {
-        m_store_exists = true;
-        if (!m_task->clear_findings())
-            failure(not_written);
+    std::string why;
+    bool written = true;
+    try {
+        if (m_options.clear_findings) {
+            m_store_exists = true;
+            written = m_task->clear_findings(&why);
+        }
+        if (written && m_options.drop_queue && waiting > 0)
+            written = m_task->clear_queue(&why);
+        if (written && m_options.seeds_given()) {
+            m_store_exists = true;
+            written = bool(m_task->seed(keywords, m_settings.search_engines.join(QLatin1Char('\n')), &why));
+            // The window resumes a task with the pattern it saved: the task's pattern is saved there.
+            if (written && m_options.pattern)
+                storevalues::set_text(m_store, QStringLiteral("regularexpression"), m_settings.pattern);
+        }
+    } catch (const sornex::Error& e) {
+        // The store could not even be opened.
+        failure(store_failure(QStringLiteral("open"), QString::fromStdString(e.what())));
     }
-    if (m_options.drop_queue && waiting > 0) {
-        if (!m_task->clear_queue())
-            failure(not_written);
-    }
-    if (m_options.seeds_given()) {
-        const QString engines = m_options.engines ? m_options.engines->join(QLatin1Char('\n'))
-                                : m_store_exists  ? crawl::stored_search_engines(m_store)
-                                                  : sornex::default_search_engine;
-        m_store_exists = true;
-        if (!m_task->seed(keywords, engines))
-            failure(not_written);
-    }
+    if (!written)
+        failure(store_failure(QStringLiteral("write"), QString::fromStdString(why)));
 }
 
 void Harvest::start_workers()
 {
-    crawl::WorkerSettings settings = crawl::stored_worker_settings(m_store, m_pattern);
-    if (m_options.depth)
-        settings.searchdepth = *m_options.depth;
-    if (m_options.blacklist)
-        settings.blacklist = *m_options.blacklist;
-    if (m_options.whitelist)
-        settings.whitelist = *m_options.whitelist;
-    if (m_options.proxies)
-        settings.proxies = *m_options.proxies;
+    if (m_record_settings) {
+        std::string why;
+        if (!crawl::store_task_settings(m_store, m_settings, &why))
+            failure(store_failure(QStringLiteral("write"), QString::fromStdString(why)));
+    }
+    crawl::WorkerSettings settings;
+    settings.regularexpression = m_settings.pattern;
+    settings.searchdepth = m_settings.searchdepth;
+    settings.blacklist = m_settings.blacklist;
+    settings.whitelist = m_settings.whitelist;
+    settings.proxies = m_settings.proxies;
 
     m_signals = std::make_unique<InterruptSignals>();
     connect(m_signals.get(), &InterruptSignals::interrupted, this, &Harvest::interrupted);
@@ -219,8 +344,14 @@ void Harvest::start_workers()
         connect(worker, &CheckThread::processitemsign, this, &Harvest::processitemsign);
         connect(worker, &CheckThread::updateitemsign, this, &Harvest::updateitemsign);
         connect(worker, &CheckThread::finisedsign, this, &Harvest::finisedsign);
+        connect(worker, &CheckThread::failedsign, this, &Harvest::failedsign);
+        connect(worker, &CheckThread::storefailedsign, this, &Harvest::storefailedsign);
     }
-    m_pool->start(m_store, settings);
+    crawl::HostRules rules;
+    rules.keep_until_done = true;
+    rules.end_when_dry = true;
+    rules.stop_on_store_failure = true;
+    m_pool->start(m_store, settings, rules);
 }
 
 void Harvest::processitemsign(const ProcessNotice& notice)
@@ -234,6 +365,8 @@ void Harvest::updateitemsign(const FindingNotice& notice)
 {
     notice_taken();
     m_progress.finding();
+    if (m_output_error != 0)
+        return;
     const QByteArray data = notice.data.toUtf8();
     const QByteArray url = notice.url.toUtf8();
     const QByteArray kwd = notice.kwd.toUtf8();
@@ -241,7 +374,40 @@ void Harvest::updateitemsign(const FindingNotice& notice)
     const std::string_view u(url.constData(), static_cast<std::size_t>(url.size()));
     const std::string_view k(kwd.constData(), static_cast<std::size_t>(kwd.size()));
     m_progress.make_room();
-    write_out(m_options.json ? json_line(d, u, k, notice.depth) : tsv_line(d, u, k));
+    print(m_options.json ? json_line(d, u, k, notice.depth) : tsv_line(d, u, k));
+}
+
+void Harvest::print(const std::string& text)
+{
+    const int error = write_out(text);
+    if (error == 0 || m_output_error != 0)
+        return;
+    m_output_error = error;
+    if (m_pool)
+        m_pool->interrupt();
+    m_progress.error(error == EPIPE
+                         ? QStringLiteral("standard output was closed: stopping; the pages in hand are finished and "
+                                          "the queue is kept (run again without lines to go on)")
+                         : QStringLiteral("cannot write standard output: %1; stopping; the pages in hand are finished "
+                                          "and the queue is kept (run again without lines to go on)")
+                               .arg(QString::fromLocal8Bit(std::strerror(error))));
+}
+
+void Harvest::failedsign(const FailureNotice& notice)
+{
+    notice_taken();
+    m_progress.page_failed(notice.url, notice.reason);
+}
+
+void Harvest::storefailedsign(const QString& reason)
+{
+    notice_taken();
+    if (!m_store_failure.isEmpty())
+        return;
+    m_store_failure = reason;
+    m_progress.error(store_failure(QStringLiteral("write"), reason) +
+                     QStringLiteral("; stopping: the pages in hand are finished where they can be, and every page "
+                                    "not stored stays queued"));
 }
 
 void Harvest::finisedsign(const QString& tid)
@@ -269,32 +435,60 @@ int Harvest::finish()
     QString outcome = QStringLiteral("completed");
     QString queue = QStringLiteral("0");
     try {
-        if (m_signal != 0) {
-            status = 128 + m_signal;
-            outcome = QStringLiteral("interrupted");
-            const std::size_t kept = m_task->queue_length();
-            queue = kept == 0 ? QStringLiteral("0") : QStringLiteral("%1 kept for the next run").arg(kept);
+        const bool stopped = m_signal != 0 || m_output_error != 0 || !m_store_failure.isEmpty();
+        const std::size_t kept = stopped && m_store_exists ? m_task->queue_length() : 0;
+        if (kept > 0) {
+            queue = QStringLiteral("%1 kept for the next run").arg(kept);
+            outcome = m_signal != 0 ? QStringLiteral("interrupted") : QStringLiteral("stopped");
+            status = !m_store_failure.isEmpty() ? 1
+                     : m_output_error == EPIPE  ? kOutputClosed
+                     : m_output_error != 0      ? 1
+                                                : 128 + m_signal;
+        } else if (!m_store_failure.isEmpty()) {
+            outcome = QStringLiteral("stopped");
+            status = 1;
+        } else if (m_output_error != 0) {
+            // Every page was done, but not every finding reached standard output.
+            outcome = QStringLiteral("stopped");
+            status = m_output_error == EPIPE ? kOutputClosed : 1;
+            crawl::clear_task_settings(m_store);
         } else if (m_pool) {
             // The queue has been worked off: the store is left as the window leaves it at the end
-            // of a task.
-            if (!m_task->clear_queue())
-                failure(QStringLiteral("cannot write the data store %1").arg(m_options.store));
+            // of a task, and the task's settings go with it.
+            std::string why;
+            if (!m_task->clear_queue(&why))
+                failure(store_failure(QStringLiteral("write"), QString::fromStdString(why)));
+            crawl::clear_task_settings(m_store);
         }
     } catch (const std::exception& e) {
         m_progress.error(QString::fromStdString(e.what()));
         status = 1;
     }
-    if (m_options.output_format != ExportFormat::None) {
+    const qint64 done = m_pool ? m_pool->pages_done() : 0;
+    if (status == 0 && done > 0 && m_progress.failed() == done)
+        status = kEveryPageFailed;
+    if (!m_options.outputs.empty()) {
         try {
             const crawl::StoredFindings findings = m_store_exists ? m_task->findings() : crawl::StoredFindings();
-            export_findings(findings, m_options.output, m_options.output_format);
-            m_progress.note(QStringLiteral("exported %1 findings to %2").arg(findings.size()).arg(m_options.output));
+            for (const ExportResult& result : export_all(findings, m_options.outputs)) {
+                if (result.error.isEmpty()) {
+                    m_progress.note(QStringLiteral("exported %1 findings to %2").arg(findings.size()).arg(result.path));
+                } else {
+                    m_progress.error(QStringLiteral("--output %1: %2").arg(result.path, result.error));
+                    status = 1;
+                }
+            }
         } catch (const std::exception& e) {
-            m_progress.error(QStringLiteral("--output %1: %2").arg(m_options.output, QString::fromStdString(e.what())));
+            // The stored findings could not be read: no file is written.
+            QStringList paths;
+            for (const Output& output : m_options.outputs)
+                paths << output.path;
+            m_progress.error(QStringLiteral("--output %1: %2")
+                                 .arg(paths.join(QStringLiteral(", ")), QString::fromStdString(e.what())));
             status = 1;
         }
     }
-    m_progress.finish(outcome, queue);
+    m_progress.finish(outcome, m_pool ? m_pool->pages_done() : 0, queue);
     return status;
 }
 

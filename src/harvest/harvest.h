@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QObject>
 #include <QString>
 
+#include "crawl/crawlsettings.h"
 #include "crawl/notices.h"
 #include "harvest/options.h"
 
@@ -42,6 +44,8 @@ private:
     void open_log();
     QString read_lines() const;
     void prepare();
+    // The settings of the task: a resumed task's own, else the command line's over the store's.
+    crawl::TaskSettings settings_for(const std::optional<crawl::TaskSettings>& recorded) const;
     void start_workers();
     // The end of a run: the queue, the export, the summary; the exit status.
     int finish();
@@ -49,18 +53,27 @@ private:
     void processitemsign(const ProcessNotice& notice);
     void updateitemsign(const FindingNotice& notice);
     void finisedsign(const QString& tid);
+    void failedsign(const FailureNotice& notice);
+    void storefailedsign(const QString& reason);
     void interrupted(int signo);
+    // Writes to standard output; on the first failure the task stops as after an interrupt.
+    void print(const std::string& text);
+    // "cannot ... the data store X: <reason>", with the reason made plain where SQLite's is not.
+    QString store_failure(const QString& doing, const QString& reason) const;
 
     const Options& m_options;
     Progress& m_progress;
     std::string m_store;
     std::unique_ptr<crawl::TaskStore> m_task;
     bool m_store_exists = false;
-    QString m_pattern;
+    crawl::TaskSettings m_settings;
+    bool m_record_settings = false; // the task has no record of its settings yet
     std::FILE* m_log = nullptr;
     std::unique_ptr<InterruptSignals> m_signals;
     std::unique_ptr<crawl::WorkerPool> m_pool;
     int m_signal = 0;
+    QString m_store_failure; // the store could not be written: why
+    int m_output_error = 0;  // errno of a failed write to standard output
 };
 
 } // namespace harvest

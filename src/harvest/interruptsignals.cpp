@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM for the harvester: the task is interrupted on the first, the process ends on
-// the second.
+// SIGINT, SIGTERM and SIGHUP for the harvester: the task is interrupted on the first, the process
+// ends on the second.
 
 #include "harvest/interruptsignals.h"
 
@@ -61,12 +61,15 @@ InterruptSignals::InterruptSignals(QObject* parent) : QObject(parent)
     connect(m_notifier, &QSocketNotifier::activated, this, &InterruptSignals::readPipe);
     set_handler(SIGINT, on_signal);
     set_handler(SIGTERM, on_signal);
+    // A closed terminal ends the task as SIGTERM does: the pages in hand are finished and stored.
+    set_handler(SIGHUP, on_signal);
 }
 
 InterruptSignals::~InterruptSignals()
 {
     set_handler(SIGINT, SIG_DFL);
     set_handler(SIGTERM, SIG_DFL);
+    set_handler(SIGHUP, SIG_DFL);
     // The notifier goes before the descriptor it watches.
     delete m_notifier;
     const int write_fd = g_write_fd.exchange(-1);

@@ -1,5 +1,5 @@
 #pragma once
-// SIGINT and SIGTERM as an event of the harvester's event loop. The handler only writes the
+// SIGINT, SIGTERM and SIGHUP as an event of the harvester's event loop. The handler only writes the
 // signal's number into a pipe (a second signal ends the process at once with 128 + its number);
 // the read end is watched by a socket notifier on the thread that created the object.
 
@@ -16,12 +16,12 @@ public:
     // Installs the handlers; at most one object at a time. Throws sornex::Error when the pipe
     // cannot be made.
     explicit InterruptSignals(QObject* parent = nullptr);
-    // Restores the default handling of both signals.
+    // Restores the default handling of the signals.
     ~InterruptSignals() override;
     Q_DISABLE_COPY_MOVE(InterruptSignals)
 
 signals:
-    // The first signal received (SIGINT or SIGTERM).
+    // The first signal received (SIGINT, SIGTERM or SIGHUP).
     void interrupted(int signo);
 
 private:

@@ -1,12 +1,15 @@
 #pragma once
-// The harvester's command line: what the user asked for, checked as far as the command line alone
-// allows (the data store is not looked at here). Called first by the harvester's main module.
+// The harvester's command line: what the user asked for, checked as far as the command line and
+// the file system allow (the data store is not looked at here; the --output files are). Called
+// first by the harvester's main module.
 
 #include <optional>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
 
+#include "harvest/manual.h"
 #include "utils/base/trace.h"
 
 namespace harvest {
@@ -30,6 +33,13 @@ enum class ExportFormat
     Jsonl,
 };
 
+// One --output file; its format follows from the name's ending.
+struct Output
+{
+    QString path;
+    ExportFormat format = ExportFormat::None;
+};
+
 struct Options
 {
     enum class Action
@@ -49,13 +59,13 @@ struct Options
     std::optional<QStringList> blacklist;
     std::optional<QStringList> whitelist;
     std::optional<QStringList> proxies;
-    QString store = QStringLiteral("mydata");
+    QString store = QString::fromLatin1(kDefaultStore);
     bool clear_findings = false;
     bool drop_queue = false;
-    QString output;
-    ExportFormat output_format = ExportFormat::None;
+    // Every --output in the order given, each checked to be writable.
+    std::vector<Output> outputs;
     bool json = false;
-    int workers = 20;
+    int workers = kDefaultWorkers;
     QString log;
     bool quiet = false;
 
@@ -66,7 +76,7 @@ struct Options
 // arguments without the program name. Throws UsageError.
 Options parse_options(const QStringList& arguments);
 
-// The pattern for a name of a ready pattern (email, phone, zip), or the text itself.
+// The text of the ready pattern of that name (email, phone, zip), or the text itself.
 QString expand_pattern(const QString& pattern);
 
 // Throws UsageError when the regular-expression engine rejects the pattern; what names it in the
@@ -76,7 +86,7 @@ void check_pattern(const QString& pattern, const QString& what);
 // The line list of each value, all in one list.
 QStringList list_of(const QStringList& values);
 
-QString help_text();
+// (The help text is help_text() of harvest/manual.h.)
 QString version_text();
 
 } // namespace harvest

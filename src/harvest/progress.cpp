@@ -2,6 +2,7 @@
 
 #include "harvest/progress.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <unistd.h>
@@ -52,21 +53,25 @@ void Progress::page(qint64 queue)
     m_queue = queue;
 }
 
-QString Progress::figures(const QString& queue) const
+QString count_of(qint64 n, const char* one, const char* many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
+QString Progress::figures(qint64 pages, const QString& queue) const
 {
     const qint64 ms = m_clock.isValid() ? m_clock.elapsed() : 0;
-    const double rate = ms > 0 ? 1000.0 * double(m_pages) / double(ms) : 0.0;
-    return QStringLiteral("%1 pages, %2 new findings, queue %3, %4 pages/s, %5")
-        .arg(m_pages)
-        .arg(m_findings)
-        .arg(queue)
+    const double rate = ms > 0 ? 1000.0 * double(pages) / double(ms) : 0.0;
+    const QString failed = m_failed > 0 ? QStringLiteral(" (%1 failed)").arg(m_failed) : QString();
+    return QStringLiteral("%1%2, %3, queue %4, %5 pages/s, %6")
+        .arg(count_of(pages, "page", "pages"), failed, count_of(m_findings, "new finding", "new findings"), queue)
         .arg(rate, 0, 'f', 1)
         .arg(clock_text(ms));
 }
 
 void Progress::tick()
 {
-    const QString line = figures(QString::number(m_queue));
+    const QString line = figures(m_pages, QString::number(m_queue));
     if (m_terminal) {
         write_err(QByteArrayLiteral("\r\033[K") + line.toUtf8());
         m_status_shown = true;
@@ -109,11 +114,39 @@ void Progress::error(const QString& text)
     writeLine(QStringLiteral("sornex-harvest: ") + flat);
 }
 
-void Progress::finish(const QString& outcome, const QString& queue)
+void Progress::page_failed(const QString& url, const QString& reason)
+{
+    ++m_failed;
+    if (m_quiet)
+        return;
+    // A dead site fails every page at once: a burst of lines, then one a second.
+    if (!m_refill.isValid())
+        m_refill.start();
+    m_tokens = std::min<double>(kFailureBurst, m_tokens + double(m_refill.restart()) / 1000.0);
+    if (m_tokens < 1.0) {
+        ++m_suppressed;
+        return;
+    }
+    m_tokens -= 1.0;
+    flushSuppressed();
+    error(url + QStringLiteral(": ") + reason);
+}
+
+void Progress::flushSuppressed()
+{
+    if (m_suppressed == 0)
+        return;
+    error(QStringLiteral("%1 not shown (too many at once; --log has each)")
+              .arg(count_of(m_suppressed, "more failed page", "more failed pages")));
+    m_suppressed = 0;
+}
+
+void Progress::finish(const QString& outcome, qint64 pages, const QString& queue)
 {
     m_timer.stop();
+    flushSuppressed();
     if (!m_quiet)
-        writeLine(outcome + QStringLiteral(": ") + figures(queue));
+        writeLine(outcome + QStringLiteral(": ") + figures(pages, queue));
 }
 
 } // namespace harvest

@@ -10,6 +10,9 @@
 
 namespace harvest {
 
+// "1 page", "2 pages".
+QString count_of(qint64 n, const char* one, const char* many);
+
 class Progress final : public QObject
 {
     Q_OBJECT
@@ -25,6 +28,12 @@ public:
     void finding() { ++m_findings; }
     qint64 pages() const { return m_pages; }
     qint64 findings() const { return m_findings; }
+    // A page that failed: counted, and one line with its address and the reason unless quiet. Lines
+    // come at most kFailureBurst at once and then one a second; the ones left out are counted in a
+    // line of their own when the next one is written, and at the end.
+    void page_failed(const QString& url, const QString& reason);
+    qint64 failed() const { return m_failed; }
+    static constexpr int kFailureBurst = 10;
 
     // Before a line goes to standard output: a status line on the same terminal is cleared, so
     // that the line does not continue it. It is drawn again at the next update.
@@ -33,12 +42,14 @@ public:
     void note(const QString& line);
     // One error line, "sornex-harvest: " and the text, also when quiet.
     void error(const QString& text);
-    // Stops the status display and writes "<outcome>: <figures>" unless quiet.
-    void finish(const QString& outcome, const QString& queue);
+    // Stops the status display and writes "<outcome>: <figures>" unless quiet; `pages` is the
+    // number of pages done (stored, or failed).
+    void finish(const QString& outcome, qint64 pages, const QString& queue);
 
 private:
     void tick();
-    QString figures(const QString& queue) const;
+    QString figures(qint64 pages, const QString& queue) const;
+    void flushSuppressed();
     void clearStatus();
     void writeLine(const QString& line);
 
@@ -49,6 +60,10 @@ private:
     qint64 m_pages = 0;
     qint64 m_findings = 0;
     qint64 m_queue = 0;
+    qint64 m_failed = 0;
+    qint64 m_suppressed = 0;
+    double m_tokens = kFailureBurst;
+    QElapsedTimer m_refill;
     QElapsedTimer m_clock;
     QTimer m_timer;
 };

@@ -136,7 +136,9 @@ QStringList linesWith(const QByteArray& console, const QString& needle)
 
 QStringList errorDescriptions(const QByteArray& console)
 {
-    static const QRegularExpression line(QStringLiteral("^thread [0-9a-f]{32} error: (.*)$"));
+    // The description follows the page's address, when the failure has a page.
+    static const QRegularExpression line(
+        QStringLiteral("^thread [0-9a-f]{32} error: (?:[a-z][a-z0-9+.-]*:[^ ]*: )?(.*)$"));
     QStringList out;
     for (const QString& l : QString::fromUtf8(console).split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch m = line.match(l);

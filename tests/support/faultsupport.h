@@ -55,7 +55,8 @@ struct TaskRun
 TaskRun runCaptured(MyMainForm& window);
 // The lines of a console capture that contain needle.
 QStringList linesWith(const QByteArray& console, const QString& needle);
-// The descriptions of the workers' error lines ("thread <tid> error: <description>"), in order.
+// The descriptions of the workers' error lines ("thread <tid> error: [<page>: ]<description>"), in
+// order, without the page.
 QStringList errorDescriptions(const QByteArray& console);
 
 // ---- generated sites ----------------------------------------------------------------------------

@@ -1,0 +1,49 @@
+#pragma once
+// The harvester's documentation from one source: the option table (names, argument, help text,
+// the default shown) and the prose sections, made into the --help text and the manual page
+// sornex-harvest.1. The options module builds its parser from the same table; the build runs the
+// small program manualpage.cpp to write the manual page.
+
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+namespace harvest {
+
+// Figures that the command line itself decides and the help states.
+constexpr int kDefaultWorkers = 20; // as many as the window runs
+constexpr int kMaxWorkers = 1000;
+constexpr char kDefaultStore[] = "mydata"; // in the current folder
+
+// A piece of documentation text: a paragraph, a term with its description, or lines shown as
+// they are (commands, record layouts). Texts are plain ASCII; each renderer wraps and escapes them.
+struct DocBlock
+{
+    enum Kind
+    {
+        Paragraph,
+        Item,
+        Verbatim,
+    };
+    Kind kind = Paragraph;
+    QString term; // Item only
+    QString text; // Verbatim: lines separated by line feeds
+};
+
+struct OptionRow
+{
+    QStringList names; // the one-letter name first when there is one; empty for the LINE arguments
+    QString value;     // the argument's name; empty for a switch
+    std::vector<DocBlock> help;
+    QString default_shown; // stated after the first paragraph of help; empty when there is none
+};
+
+const std::vector<OptionRow>& option_table();
+
+// "Usage: ..." and the whole help, every line at most 80 columns.
+QString help_text();
+// The manual page in roff with the man(7) macros.
+QString manual_page();
+
+} // namespace harvest
