@@ -4,21 +4,21 @@
 #include <cctype>
 
 #include "fuzztarget.h"
-#include "utils/extract/isurl.h"
+#include "crawl/isurl.h"
 
 using namespace sornex_fuzz;
 
 SORNEX_FUZZ_TARGET(isurl)
 {
     const std::string text(text_of(data, size));
-    const bool accepted = isurl::is_url(text);
+    const bool accepted = crawl::is_url(text);
     std::string swapped = text;
     for (char& c : swapped) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x80 && std::isalpha(u))
             c = static_cast<char>(std::isupper(u) ? std::tolower(u) : std::toupper(u));
     }
-    check(isurl::is_url(swapped) == accepted, "letter case changed the answer");
+    check(crawl::is_url(swapped) == accepted, "letter case changed the answer");
     if (accepted) {
         std::string lower = text.substr(0, 8);
         for (char& c : lower)

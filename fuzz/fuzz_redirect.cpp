@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "crawl/searchlinks.h"
 #include "fuzztarget.h"
 #include "utils/base/trace.h"
 #include "utils/extract/urlextract.h"
@@ -28,14 +29,14 @@ SORNEX_FUZZ_TARGET(redirect)
 
     for (const std::string& link : links) {
         try {
-            const std::string target = urlextract::unwrap_redirect_link(link);
+            const std::string target = crawl::unwrap_redirect_link(link);
             check(!target.empty(), "an unwrapped target is empty");
             check(utf8text::is_valid(target), "an unwrapped target is not UTF-8");
         } catch (const sornex::Error&) {
         }
     }
 
-    const urlextract::StringList kept = urlextract::filter_search_links(url, links);
+    const urlextract::StringList kept = crawl::filter_search_links(url, links);
     check(kept.size() <= links.size(), "the filter kept more links than it was given");
     const bool google_page = url.find("google") != std::string::npos && url.find("search?q=") != std::string::npos;
     if (google_page) {

@@ -4,7 +4,7 @@
 // case-ignoring single test.
 
 #include "fuzztarget.h"
-#include "utils/extract/matchfuncs.h"
+#include "crawl/matchfuncs.h"
 #include "utils/text/utf8text.h"
 
 using namespace sornex_fuzz;
@@ -42,19 +42,19 @@ SORNEX_FUZZ_TARGET(wildcard)
     if (pattern.size() > 512 || text.size() > 4096)
         return 0;
 
-    const bool single = matchfuncs::wildcard_match(text, pattern, ignorecase);
+    const bool single = crawl::wildcard_match(text, pattern, ignorecase);
     (void)single;
     if (!pattern.empty()) {
-        check(matchfuncs::match_string_inlist(text, {pattern}) == matchfuncs::wildcard_match(text, pattern, true),
+        check(crawl::match_string_inlist(text, {pattern}) == crawl::wildcard_match(text, pattern, true),
               "the list test and the case-ignoring single test disagree");
-        check(matchfuncs::match_string_inlist(text, {"", pattern, ""}) ==
-                  matchfuncs::match_string_inlist(text, {pattern}),
+        check(crawl::match_string_inlist(text, {"", pattern, ""}) ==
+                  crawl::match_string_inlist(text, {pattern}),
               "empty patterns in a list changed the answer");
     }
-    check(!matchfuncs::match_string_inlist(text, {}), "an empty list matched");
-    check(!matchfuncs::match_string_inlist(text, {""}), "an empty pattern matched");
-    check(matchfuncs::wildcard_match(text, "*", ignorecase), "\"*\" did not match");
-    check(matchfuncs::wildcard_match(text, literal_pattern(text), false), "a text did not match itself");
-    check(matchfuncs::wildcard_match(text, literal_pattern(text), true), "a text did not match itself, case ignored");
+    check(!crawl::match_string_inlist(text, {}), "an empty list matched");
+    check(!crawl::match_string_inlist(text, {""}), "an empty pattern matched");
+    check(crawl::wildcard_match(text, "*", ignorecase), "\"*\" did not match");
+    check(crawl::wildcard_match(text, literal_pattern(text), false), "a text did not match itself");
+    check(crawl::wildcard_match(text, literal_pattern(text), true), "a text did not match itself, case ignored");
     return 0;
 }

@@ -11,8 +11,8 @@
 
 #include "support/capture.h"
 #include "utils/base/trace.h"
-#include "utils/storage/confighelp.h"
-#include "utils/storage/json2file.h"
+#include "app/confighelp.h"
+#include "app/json2file.h"
 #include "utils/text/jsoncodec.h"
 
 namespace {

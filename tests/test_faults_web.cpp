@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include "app/mymainform.h"
+#include "crawl/searchlinks.h"
 #include "forms/ui_main.h"
 #include "support/capture.h"
 #include "support/faultsupport.h"
@@ -163,7 +164,8 @@ private slots:
         const qint64 before = currentMemoryKiB();
         QElapsedTimer timer;
         timer.start();
-        const urlextract::ExtractResult r = extractor.extract_data_process_se_urls(url(path).toStdString(), email, {});
+        const urlextract::ExtractResult r =
+            crawl::extract_data_process_se_urls(extractor, url(path).toStdString(), email, {});
         const qint64 ms = timer.elapsed();
         const qint64 growth = (peakMemoryKiB() - before) / 1024;
         QCOMPARE(int(r.first.size()), findings);

@@ -2,7 +2,7 @@
 
 #include <QtTest>
 
-#include "utils/extract/isurl.h"
+#include "crawl/isurl.h"
 
 class TestIsurl : public QObject
 {
@@ -51,7 +51,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(bool, expected);
-        QCOMPARE(isurl::is_url(text.toStdString()), expected);
+        QCOMPARE(crawl::is_url(text.toStdString()), expected);
     }
 };
 

@@ -7,7 +7,7 @@
 #include <QtTest>
 
 #include "support/capture.h"
-#include "utils/extract/matchfuncs.h"
+#include "crawl/matchfuncs.h"
 #include "utils/text/utf8text.h"
 
 using namespace sornex_test;
@@ -92,16 +92,16 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, pattern);
         QFETCH(bool, expected);
-        QCOMPARE(matchfuncs::wildcard_match(s(text), s(pattern)), expected);
+        QCOMPARE(crawl::wildcard_match(s(text), s(pattern)), expected);
     }
 
     void wildcardCase()
     {
-        QVERIFY(!matchfuncs::wildcard_match("photo.jpg", "*.JPG"));
-        QVERIFY(!matchfuncs::wildcard_match("photo.jpg", "*.JPG", false));
-        QVERIFY(matchfuncs::wildcard_match("photo.jpg", "*.JPG", true));
-        QVERIFY(matchfuncs::wildcard_match("STRASSE", "stra?se", true));
-        QVERIFY(matchfuncs::wildcard_match(s(QStringLiteral("\u00c9COLE")), s(QStringLiteral("\u00e9cole")), true));
+        QVERIFY(!crawl::wildcard_match("photo.jpg", "*.JPG"));
+        QVERIFY(!crawl::wildcard_match("photo.jpg", "*.JPG", false));
+        QVERIFY(crawl::wildcard_match("photo.jpg", "*.JPG", true));
+        QVERIFY(crawl::wildcard_match("STRASSE", "stra?se", true));
+        QVERIFY(crawl::wildcard_match(s(QStringLiteral("\u00c9COLE")), s(QStringLiteral("\u00e9cole")), true));
     }
 
     void inList_data()
@@ -135,7 +135,7 @@ private slots:
         std::vector<std::string> list;
         for (const QString& d : defs)
             list.push_back(s(d));
-        QCOMPARE(matchfuncs::match_string_inlist(s(text), list), expected);
+        QCOMPARE(crawl::match_string_inlist(s(text), list), expected);
     }
 
     // Python's fnmatch implements the common shell-style rules; compare on many generated
@@ -174,7 +174,7 @@ private slots:
         QCOMPARE(answers.size(), int(pairs.size()));
         int agree = 0;
         for (int i = 0; i < answers.size(); ++i) {
-            const bool mine = matchfuncs::wildcard_match(s(pairs[size_t(i)].first), s(pairs[size_t(i)].second));
+            const bool mine = crawl::wildcard_match(s(pairs[size_t(i)].first), s(pairs[size_t(i)].second));
             if (mine != answers[i].toBool()) {
                 QFAIL(qPrintable(QStringLiteral("text '%1' pattern '%2': python %3")
                                      .arg(pairs[size_t(i)].first, pairs[size_t(i)].second)

@@ -4,7 +4,7 @@
 
 #include <QtTest>
 
-#include "utils/base/pathfunc.h"
+#include "app/pathfunc.h"
 
 class TestPathfunc : public QObject
 {

@@ -14,7 +14,7 @@
 #include "crawl/seeding.h"
 #include "crawl/storevalues.h"
 #include "utils/base/trace.h"
-#include "utils/extract/matchfuncs.h"
+#include "crawl/matchfuncs.h"
 #include "utils/extract/regexpattern.h"
 #include "utils/extract/urlextract.h"
 
@@ -226,9 +226,9 @@ private slots:
             programFindings(ReadyPattern::Email, QStringLiteral("<img src=\"logo@2x.png\"> <a>Logo@2X.JPG</a> "
                                                                 "mary@acme.org"));
         QCOMPARE(found, QStringList({"logo@2x.png", "Logo@2X.JPG", "mary@acme.org"}));
-        QVERIFY(matchfuncs::match_string_inlist("logo@2x.png", blacklist));
-        QVERIFY(matchfuncs::match_string_inlist("Logo@2X.JPG", blacklist));
-        QVERIFY(!matchfuncs::match_string_inlist("mary@acme.org", blacklist));
+        QVERIFY(crawl::match_string_inlist("logo@2x.png", blacklist));
+        QVERIFY(crawl::match_string_inlist("Logo@2X.JPG", blacklist));
+        QVERIFY(!crawl::match_string_inlist("mary@acme.org", blacklist));
     }
 };
 

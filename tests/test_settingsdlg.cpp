@@ -26,7 +26,7 @@
 #include "forms/ui_settings.h"
 #include "support/guisupport.h"
 #include "support/testsupport.h"
-#include "utils/extract/matchfuncs.h"
+#include "crawl/matchfuncs.h"
 #include "utils/storage/sqlite3help.h"
 #include "utils/text/jsoncodec.h"
 
@@ -397,11 +397,11 @@ private slots:
         const std::vector<std::string> black = wildcards(QStringLiteral("blacklist"));
         const std::vector<std::string> white = wildcards(QStringLiteral("whitelist"));
         QCOMPARE(black.size(), size_t(2));
-        QVERIFY(matchfuncs::match_string_inlist("logo@2x.png", black));
-        QVERIFY(matchfuncs::match_string_inlist("joe@spam.test", black));
+        QVERIFY(crawl::match_string_inlist("logo@2x.png", black));
+        QVERIFY(crawl::match_string_inlist("joe@spam.test", black));
         QCOMPARE(white.size(), size_t(2));
-        QVERIFY(matchfuncs::match_string_inlist("ann@keep.test", white));
-        QVERIFY(matchfuncs::match_string_inlist("info@example.org", white));
+        QVERIFY(crawl::match_string_inlist("ann@keep.test", white));
+        QVERIFY(crawl::match_string_inlist("info@example.org", white));
         // ... and the proxy list holds two proxies.
         QCOMPARE(line_list(appstore::get_text(QStringLiteral("proxies"), QString())), (QStringList{proxy1, proxy2}));
     }

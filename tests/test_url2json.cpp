@@ -8,7 +8,7 @@
 #include "support/servers.h"
 #include "support/testsupport.h"
 #include "utils/base/trace.h"
-#include "utils/net/url2json.h"
+#include "app/url2json.h"
 
 namespace {
 constexpr int kHops = 31; // one more than the redirect cap

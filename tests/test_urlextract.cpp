@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QtTest>
 
+#include "crawl/searchlinks.h"
 #include "support/capture.h"
 #include "utils/base/trace.h"
 #include "utils/extract/regexpattern.h"
@@ -427,9 +428,9 @@ private slots:
         QFETCH(QString, link);
         QFETCH(QString, target);
         if (target.isEmpty()) {
-            QVERIFY_EXCEPTION_THROWN(urlextract::unwrap_redirect_link(s(link)), sornex::Error);
+            QVERIFY_EXCEPTION_THROWN(crawl::unwrap_redirect_link(s(link)), sornex::Error);
         } else {
-            QCOMPARE(QString::fromStdString(urlextract::unwrap_redirect_link(s(link))), target);
+            QCOMPARE(QString::fromStdString(crawl::unwrap_redirect_link(s(link))), target);
         }
     }
 
@@ -463,7 +464,7 @@ private slots:
         const QJsonArray answers = QJsonDocument::fromJson(out).array();
         QCOMPARE(answers.size(), links.size());
         for (int i = 0; i < links.size(); ++i)
-            QCOMPARE(QString::fromStdString(urlextract::unwrap_redirect_link(s(links[i]))), answers[i].toString());
+            QCOMPARE(QString::fromStdString(crawl::unwrap_redirect_link(s(links[i]))), answers[i].toString());
     }
 
     void filter_data()
@@ -529,7 +530,7 @@ private slots:
         for (const QString& l : links)
             in.push_back(s(l));
         FdCapture err(2);
-        const StringList out = urlextract::filter_search_links(s(page), in);
+        const StringList out = crawl::filter_search_links(s(page), in);
         const QByteArray written = err.finish();
         QCOMPARE(q(out), kept);
         QCOMPARE(written.count("Traceback"), traces);

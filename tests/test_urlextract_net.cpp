@@ -8,6 +8,7 @@
 
 #include <QtTest>
 
+#include "crawl/searchlinks.h"
 #include "support/capture.h"
 #include "support/servers.h"
 #include "utils/extract/urlextract.h"
@@ -88,7 +89,7 @@ Outcome run(const QString& url, const QStringList& proxies = QStringList(), cons
     timer.start();
     FdCapture out(1);
     try {
-        o.result = filter ? urlextract::extract_data_process_se_urls(url.toStdString(), regex, list)
+        o.result = filter ? crawl::extract_data_process_se_urls(url.toStdString(), regex, list)
                           : urlextract::extract_data(url.toStdString(), regex, list);
         o.ok = true;
     } catch (const std::exception& e) {
@@ -363,7 +364,7 @@ private slots:
         QCOMPARE(q(ex.extract_data(url, email_regex, {}).first), fixtureFindings());
         QVERIFY_EXCEPTION_THROWN(ex.extract_data(webUrl(QStringLiteral("/missing")).toStdString(), email_regex, {}),
                                  std::exception);
-        QCOMPARE(q(ex.extract_data_process_se_urls(url, email_regex, {}).second),
+        QCOMPARE(q(crawl::extract_data_process_se_urls(ex, url, email_regex, {}).second),
                  fixtureLinks(QStringLiteral("127.0.0.1")));
     }
 

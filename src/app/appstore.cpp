@@ -2,7 +2,7 @@
 
 #include "app/defaults.h"
 #include "crawl/storevalues.h"
-#include "utils/storage/confighelp.h"
+#include "app/confighelp.h"
 
 namespace appstore {
 namespace {

@@ -1,7 +1,7 @@
 #include "app/defaults.h"
 
 #include "app/serviceurls.h"
-#include "utils/base/pathfunc.h"
+#include "app/pathfunc.h"
 
 namespace sornex {
 namespace {

@@ -6,7 +6,7 @@
 #include "app/docfeed.h"
 #include "app/serviceurls.h"
 #include "utils/base/trace.h"
-#include "utils/net/url2json.h"
+#include "app/url2json.h"
 
 namespace {
 // QString::fromUtf8 drops a leading byte-order mark; the version text is compared exactly as

@@ -17,7 +17,7 @@
 #include "app/themes.h"
 #include "crawl/checkthread.h"
 #include "utils/base/heaptuning.h"
-#include "utils/base/pathfunc.h"
+#include "app/pathfunc.h"
 #include "utils/base/trace.h"
 
 namespace {

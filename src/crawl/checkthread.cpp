@@ -8,10 +8,11 @@
 
 #include <QUuid>
 
+#include "crawl/matchfuncs.h"
+#include "crawl/searchlinks.h"
 #include "crawl/taskstore.h"
 #include "crawl/workshare.h"
 #include "utils/base/trace.h"
-#include "utils/extract/matchfuncs.h"
 #include "utils/extract/urlextract.h"
 
 namespace {
@@ -150,7 +151,7 @@ public:
 
     urlextract::ExtractResult fetch(const crawl::QueueEntry& entry)
     {
-        return m_extractor.extract_data_process_se_urls(entry.url, m_pattern, m_proxies);
+        return crawl::extract_data_process_se_urls(m_extractor, entry.url, m_pattern, m_proxies);
     }
 
     // Stores the page's new findings; false when they could not be written. With keep_until_done a
@@ -287,11 +288,11 @@ private:
 
     bool passes_lists(const std::string& finding) const
     {
-        if (matchfuncs::match_string_inlist(finding, m_black)) {
+        if (crawl::match_string_inlist(finding, m_black)) {
             sornex::print_line(sornex::format("blacklist matched. {}->{}", finding, m_black_repr));
             return false;
         }
-        if (!m_white.empty() && !matchfuncs::match_string_inlist(finding, m_white)) {
+        if (!m_white.empty() && !crawl::match_string_inlist(finding, m_white)) {
             sornex::print_line(sornex::format("whitelist matched. {}->{}", finding, m_white_repr));
             return false;
         }

@@ -2,7 +2,7 @@
 
 #include <QUrl>
 
-#include "utils/extract/isurl.h"
+#include "crawl/isurl.h"
 #include "utils/text/jsoncodec.h"
 
 namespace {
@@ -59,7 +59,7 @@ rapidjson::Document make_seeds(const QString& keywords, const QString& search_en
     rapidjson::Document seeds(rapidjson::kArrayType);
     const QStringList templates = line_list(search_engines);
     for (const QString& line : line_list(keywords)) {
-        if (isurl::is_url(line.toStdString())) {
+        if (crawl::is_url(line.toStdString())) {
             add_seed(seeds, line, QString());
             continue;
         }

@@ -27,7 +27,7 @@
 #include "harvest/interruptsignals.h"
 #include "harvest/progress.h"
 #include "utils/base/trace.h"
-#include "utils/extract/isurl.h"
+#include "crawl/isurl.h"
 #include "utils/text/utf8text.h"
 
 namespace harvest {
@@ -281,7 +281,7 @@ void Harvest::prepare()
         const QStringList lines = line_list(keywords);
         QStringList bare;
         for (const QString& line : lines) {
-            if (!isurl::is_url(line.toStdString()) && looks_like_address(line))
+            if (!crawl::is_url(line.toStdString()) && looks_like_address(line))
                 bare << line;
         }
         if (!bare.isEmpty())

@@ -1,12 +1,13 @@
 #pragma once
-// The page fetcher and extractor: fetches one page and takes from it the findings (matches of the
-// user's pattern) and its absolute, lower-case links; plus the search-result link filter.
+// The page fetcher and extractor of the window's rules: fetches one page and takes from it the
+// findings (matches of the user's pattern) and its absolute, lower-case links. The search-result
+// link filter that follows it is crawl policy (crawl/searchlinks).
 //
-// The extraction workers call extract_data_process_se_urls for every queue entry, up to 20 at a
-// time. A worker that wants to keep its connection cache and compiled pattern between pages uses
-// one Extractor of its own instead of the free functions, which build a temporary one per call.
-// The network-free steps (extract_from_text, unwrap_redirect_link, filter_search_links) are
-// separate so that benchmarks and fuzz targets can drive them directly.
+// The window's rules (crawl/windowrules) call it for every queue entry, up to 20 at a time. A
+// worker that wants to keep its connection cache and compiled pattern between pages uses one
+// Extractor of its own instead of the free function, which builds a temporary one per call. The
+// network-free steps (extract_from_text and the pieces below) are separate so that benchmarks and
+// fuzz targets can drive them directly.
 
 #include <memory>
 #include <string>
@@ -26,12 +27,7 @@ using ExtractResult = std::pair<StringList, StringList>;
 // the pattern is rejected.
 ExtractResult extract_data(const std::string& url, const std::string& regex, const StringList& proxies_list);
 
-// extract_data followed by the search-result link filter (engine pages dropped, redirect links
-// unwrapped).
-ExtractResult extract_data_process_se_urls(const std::string& url, const std::string& regex,
-                                           const StringList& proxies_list);
-
-// The same two operations with state kept between calls: one libcurl handle (its connection,
+// The same operation with state kept between calls: one libcurl handle (its connection,
 // DNS and TLS session caches) and the compiled form of the last pattern text. One Extractor
 // serves one thread at a time.
 class Extractor final
@@ -43,8 +39,6 @@ public:
     Extractor& operator=(const Extractor&) = delete;
 
     ExtractResult extract_data(const std::string& url, const std::string& regex, const StringList& proxies_list);
-    ExtractResult extract_data_process_se_urls(const std::string& url, const std::string& regex,
-                                               const StringList& proxies_list);
 
 private:
     struct Impl;
@@ -68,13 +62,6 @@ StringList find_links(std::string_view text, std::string_view page_host);
 // The host of a page address as links are made absolute with it: lower case, without user
 // information and port (an IPv6 address keeps its brackets); empty when there is none.
 std::string page_host(std::string_view url);
-
-// The search-result link filter on a page's links (url: the page address as requested). A
-// redirect link that cannot be unwrapped is dropped and its trace written to the error stream.
-StringList filter_search_links(const std::string& url, const StringList& links);
-// The target that a redirect link wraps in its "url" query field, decoded. Throws sornex::Error
-// when the link has no non-empty field of that name.
-std::string unwrap_redirect_link(std::string_view link);
 
 // ---------------------------------------------------------------------------------------------
 // Internals exposed for the tests and the benchmark.

@@ -1,4 +1,4 @@
-#include "utils/net/url2json.h"
+#include "app/url2json.h"
 
 #include <memory>
 

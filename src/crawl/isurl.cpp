@@ -1,8 +1,8 @@
-#include "utils/extract/isurl.h"
+#include "crawl/isurl.h"
 
 #include "utils/extract/regexpattern.h"
 
-namespace isurl {
+namespace crawl {
 namespace {
 
 // A typed web address: scheme, a domain name, "localhost" or four dotted numbers, an optional
@@ -19,4 +19,4 @@ bool is_url(const std::string& text)
     return pattern.search(text);
 }
 
-} // namespace isurl
+} // namespace crawl

@@ -1,9 +1,9 @@
 // One member of the settings file at a time, for the theme step at start and the settings dialog.
 
-#include "utils/storage/confighelp.h"
+#include "app/confighelp.h"
 
 #include "utils/base/trace.h"
-#include "utils/storage/json2file.h"
+#include "app/json2file.h"
 
 namespace confighelp {
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
-// Shell-style wildcard tests used for the black and white lists of findings.
+// Shell-style wildcard tests of the black and white lists of findings, used by the workers.
 
 #include <string>
 #include <vector>
 
-namespace matchfuncs {
+namespace crawl {
 
 // True when the lower-cased text matches at least one non-empty lower-cased pattern of defs.
 bool match_string_inlist(const std::string& mystr, const std::vector<std::string>& defs);
@@ -12,4 +12,4 @@ bool match_string_inlist(const std::string& mystr, const std::vector<std::string
 // True when the whole text matches the pattern; letter case ignored only when ignorecase is true.
 bool wildcard_match(const std::string& mystr, const std::string& wildcard, bool ignorecase = false);
 
-} // namespace matchfuncs
+} // namespace crawl

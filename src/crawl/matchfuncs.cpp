@@ -1,11 +1,11 @@
-#include "utils/extract/matchfuncs.h"
+#include "crawl/matchfuncs.h"
 
 #include <utility>
 #include <vector>
 
 #include "utils/text/utf8text.h"
 
-namespace matchfuncs {
+namespace crawl {
 namespace {
 
 // One element of a compiled wildcard pattern; every kind but Star stands for exactly one
@@ -184,4 +184,4 @@ bool wildcard_match(const std::string& mystr, const std::string& wildcard, bool 
     return match_tokens(compile(utf8text::to_utf32(wildcard)), utf8text::to_utf32(mystr));
 }
 
-} // namespace matchfuncs
+} // namespace crawl

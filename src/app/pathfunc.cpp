@@ -1,4 +1,4 @@
-#include "utils/base/pathfunc.h"
+#include "app/pathfunc.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // Whole-file JSON reading and writing for the settings file; confighelp builds on it.
 
-#include "utils/storage/json2file.h"
+#include "app/json2file.h"
 
 #include <cerrno>
 #include <cstdio>
