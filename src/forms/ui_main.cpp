@@ -20,6 +20,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "utils/export/findingsfile.h"
+
 namespace {
 QString tr_main(const char* text)
 {
@@ -223,9 +225,10 @@ void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
     radioButton_custom->setText(tr_main("Custom"));
     pushButton_Extract->setText(tr_main("Extract"));
     groupBox_2->setTitle(tr_main("Results"));
-    tableWidget_result->horizontalHeaderItem(0)->setText(tr_main("Data"));
-    tableWidget_result->horizontalHeaderItem(1)->setText(tr_main("Url"));
-    tableWidget_result->horizontalHeaderItem(2)->setText(tr_main("Keyword"));
+    // The column titles of every findings table, exports included.
+    for (int column = 0; column < int(sornex::findings_titles.size()); ++column)
+        tableWidget_result->horizontalHeaderItem(column)->setText(
+            tr_main(sornex::findings_titles[std::size_t(column)]));
     pushButton_exporttoexcel->setText(tr_main("Export to Excel"));
     groupBox->setTitle(tr_main("App Version"));
     label_upgradetip->setText(tr_main("Checking latest version..."));

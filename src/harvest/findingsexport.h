@@ -15,10 +15,6 @@ class StoredFindings;
 
 namespace harvest {
 
-// Throws sornex::Error when the file cannot be written; an earlier file of that name is then
-// left as it was.
-void export_findings(const crawl::StoredFindings& findings, const QString& path, ExportFormat format);
-
 // What became of one --output file: error is empty when it was written.
 struct ExportResult
 {
@@ -27,7 +23,8 @@ struct ExportResult
 };
 
 // Writes the findings to every output in the order given; a file that cannot be written does not
-// keep the others from being written. One result per output.
+// keep the others from being written (an earlier file of its name is left as it was). One result
+// per output.
 std::vector<ExportResult> export_all(const crawl::StoredFindings& findings, const std::vector<Output>& outputs);
 
 } // namespace harvest

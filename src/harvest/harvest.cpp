@@ -18,6 +18,7 @@
 #include "crawl/checkthread.h"
 #include "crawl/crawlsettings.h"
 #include "crawl/defaults.h"
+#include "crawl/isurl.h"
 #include "crawl/seeding.h"
 #include "crawl/storevalues.h"
 #include "crawl/taskstore.h"
@@ -27,7 +28,7 @@
 #include "harvest/interruptsignals.h"
 #include "harvest/progress.h"
 #include "utils/base/trace.h"
-#include "crawl/isurl.h"
+#include "utils/export/findingsfile.h"
 #include "utils/text/utf8text.h"
 
 namespace harvest {
@@ -374,7 +375,7 @@ void Harvest::updateitemsign(const FindingNotice& notice)
     const std::string_view u(url.constData(), static_cast<std::size_t>(url.size()));
     const std::string_view k(kwd.constData(), static_cast<std::size_t>(kwd.size()));
     m_progress.make_room();
-    print(m_options.json ? json_line(d, u, k, notice.depth) : tsv_line(d, u, k));
+    print(m_options.json ? sornex::json_line(d, u, k, notice.depth) : tsv_line(d, u, k));
 }
 
 void Harvest::print(const std::string& text)

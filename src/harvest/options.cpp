@@ -24,15 +24,10 @@
 namespace harvest {
 namespace {
 
-ExportFormat export_format(const QString& name)
+sornex::FindingsFormat export_format(const QString& name)
 {
-    const QString lower = name.toLower();
-    if (lower.endsWith(QLatin1String(".xls")))
-        return ExportFormat::Xls;
-    if (lower.endsWith(QLatin1String(".csv")))
-        return ExportFormat::Csv;
-    if (lower.endsWith(QLatin1String(".jsonl")))
-        return ExportFormat::Jsonl;
+    if (const std::optional<sornex::FindingsFormat> format = sornex::findings_format(name.toStdString()))
+        return *format;
     usage(QStringLiteral("--output %1: the name must end in .xls, .csv or .jsonl").arg(name));
 }
 
@@ -190,7 +185,7 @@ Options parse_options(const QStringList& arguments)
     o.quiet = isSet("quiet");
     // The outputs last: every other mistake is reported without a look at the file system.
     for (const QString& path : values("output")) {
-        const ExportFormat format = export_format(path);
+        const sornex::FindingsFormat format = export_format(path);
         check_output(path, o.store);
         o.outputs.push_back({path, format});
     }

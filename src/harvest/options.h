@@ -11,6 +11,7 @@
 
 #include "harvest/manual.h"
 #include "utils/base/trace.h"
+#include "utils/export/findingsfile.h"
 
 namespace harvest {
 
@@ -25,19 +26,11 @@ public:
 // Throws UsageError with text.
 [[noreturn]] void usage(const QString& text);
 
-enum class ExportFormat
-{
-    None,
-    Xls,
-    Csv,
-    Jsonl,
-};
-
 // One --output file; its format follows from the name's ending.
 struct Output
 {
     QString path;
-    ExportFormat format = ExportFormat::None;
+    sornex::FindingsFormat format = sornex::FindingsFormat::Csv;
 };
 
 struct Options
