@@ -9,138 +9,13 @@
 #include <curl/curl.h>
 
 #include "utils/net/curlsetup.h"
+#include "utils/net/requestparts.h"
 
 namespace sornex::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using urlextract::ProxyEntry;
-
-// The address handling and the proxy set-up below are those of the desktop program's fetcher
-// (net/pagefetch), which keeps them private: the two fetchers treat addresses and proxy entries
-// alike.
-
-struct UrlDeleter
-{
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlString
-{
-    char* p = nullptr;
-    ~CurlString() { curl_free(p); }
-};
-
-bool is_redirect(long code)
-{
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// An address as typed or as found in a page may hold spaces and other characters that may not
-// stand in a request line: percent-encode them (upper-case hex) after the host part, keeping
-// existing escapes. Leading and trailing white space is dropped.
-std::string requote(const std::string& url)
-{
-    std::size_t b = 0, e = url.size();
-    while (b < e && is_space(url[b]))
-        ++b;
-    while (e > b && is_space(url[e - 1]))
-        --e;
-    const std::string s = url.substr(b, e - b);
-    std::size_t from = 0;
-    const std::size_t sep = s.find("://");
-    if (sep != std::string::npos) {
-        from = s.find_first_of("/?#", sep + 3);
-        if (from == std::string::npos)
-            return s;
-    }
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = s.substr(0, from);
-    for (std::size_t i = from; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c)) {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        } else {
-            out.push_back(char(c));
-        }
-    }
-    return out;
-}
-
-// Parses a page address; only http and https are fetched. *normalized is the address as requested.
-UrlHandle parse_page_address(const std::string& url, std::string* scheme, std::string* normalized)
-{
-    UrlHandle u(curl_url());
-    if (!u)
-        throw sornex::Error("out of memory");
-    const std::string quoted = requote(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, quoted.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        throw sornex::Error("invalid address: " + url);
-    CurlString s;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &s.p, 0) != CURLUE_OK || !s.p)
-        throw sornex::Error("invalid address: " + url);
-    *scheme = s.p;
-    if (*scheme != "http" && *scheme != "https")
-        throw sornex::Error("not fetched: the address " + url + " is neither http nor https");
-    CurlString full;
-    *normalized = curl_url_get(u.get(), CURLUPART_URL, &full.p, 0) == CURLUE_OK && full.p ? full.p : quoted;
-    return u;
-}
-
-// "http://" or "https://" plus the rest of a proxy entry, with any user name and password
-// removed: entries carry no credentials for the proxy.
-std::string http_proxy_address(const char* scheme, const std::string& rest)
-{
-    const std::string raw = std::string(scheme) + rest;
-    UrlHandle u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), 0) != CURLUE_OK)
-        return raw; // libcurl reports what is wrong with it
-    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
-    CurlString s;
-    if (curl_url_get(u.get(), CURLUPART_URL, &s.p, 0) != CURLUE_OK || !s.p)
-        return raw;
-    return s.p;
-}
-
-void set_proxy(CURL* h, const ProxyEntry& proxy, const std::string& scheme)
-{
-    switch (proxy.kind) {
-    case ProxyEntry::None:
-        break;
-    case ProxyEntry::Http:
-    case ProxyEntry::Https: {
-        // TLS to the proxy itself only for a plain-http page through an "https://" entry; an
-        // https page goes through a CONNECT tunnel over plain TCP with TLS end to end inside.
-        const bool tls_to_proxy = proxy.kind == ProxyEntry::Https && scheme == "http";
-        const std::string address = http_proxy_address(tls_to_proxy ? "https://" : "http://", proxy.rest);
-        curl_easy_setopt(h, CURLOPT_PROXY, address.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXYTYPE, long(tls_to_proxy ? CURLPROXY_HTTPS : CURLPROXY_HTTP));
-        curl_easy_setopt(h, CURLOPT_PROXYPORT, long(proxy.kind == ProxyEntry::Https ? 443 : 80));
-        break;
-    }
-    case ProxyEntry::Socks4:
-    case ProxyEntry::Socks5: {
-        // The local resolver turns the page's host name into an address (SOCKS 4 can carry
-        // nothing else); the proxy is given that address.
-        const bool v5 = proxy.kind == ProxyEntry::Socks5;
-        const std::string address =
-            std::string(v5 ? "socks5://" : "socks4://") + proxy.host + ":" + std::to_string(proxy.port);
-        curl_easy_setopt(h, CURLOPT_PROXY, address.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXYTYPE, long(v5 ? CURLPROXY_SOCKS5 : CURLPROXY_SOCKS4));
-        break;
-    }
-    }
-}
 
 char ascii_lower(char c)
 {
@@ -187,17 +62,16 @@ struct Transfer
     Stop stop = Stop::None;
     long status = 0;
     std::string content_type; // of the response being read
-    bool connected = false;
-    Clock::time_point last_data = Clock::now();
-    curl_off_t last_down = -1;
-    curl_off_t last_up = -1;
+    DataWait wait;
+
+    explicit Transfer(int timeout) : wait(timeout) {}
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    t->last_data = Clock::now();
+    t->wait.data_came();
     if (is_redirect(t->status)) {
         // Only the Location matters; a redirect with a huge body is a fault of the server.
         t->skipped += n;
@@ -222,7 +96,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    t->last_data = Clock::now();
+    t->wait.data_came();
     const std::string line(data, n);
     if (line.compare(0, 5, "HTTP/") == 0) {
         // A new response (after a 1xx one, the final one follows).
@@ -260,33 +134,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
-// Called once the connection is established (TCP, proxy and TLS handshakes done) or reused;
-// from here on the wait-for-data limit applies instead of the connect timeout.
-int on_connected(void* user, char*, char*, int, int)
-{
-    auto* t = static_cast<Transfer*>(user);
-    t->connected = true;
-    t->last_data = Clock::now();
-    return CURL_PREREQFUNC_OK;
-}
-
-// libcurl calls this at least about once a second during a transfer, also while no data comes.
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
-{
-    auto* t = static_cast<Transfer*>(user);
-    const Clock::time_point now = Clock::now();
-    if (down != t->last_down || up != t->last_up) {
-        t->last_down = down;
-        t->last_up = up;
-        t->last_data = now;
-    }
-    if (t->connected && now - t->last_data > std::chrono::seconds(t->options->timeout_seconds)) {
-        t->stop = Transfer::Stop::Silent;
-        return 1;
-    }
-    return 0;
-}
-
 // A short reason for a failed transfer.
 std::string failure_reason(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf, bool proxied, int timeout)
 {
@@ -305,7 +152,7 @@ std::string failure_reason(CURL* h, CURLcode rc, const Transfer& t, const char* 
         return proxied ? what + " (proxy)" : what;
     }
     case CURLE_OPERATION_TIMEDOUT:
-        return t.connected ? "timeout: no data for " + seconds : "timeout: no connection within " + seconds;
+        return t.wait.connected ? "timeout: no data for " + seconds : "timeout: no connection within " + seconds;
     case CURLE_PEER_FAILED_VERIFICATION:
         return "TLS certificate not trusted";
     case CURLE_SSL_CONNECT_ERROR:
@@ -338,8 +185,7 @@ std::string size_text(std::size_t bytes)
 
 std::string FetchOptions::default_user_agent()
 {
-    return "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_9_3) AppleWebKit/537.36 (KHTML, like Gecko) "
-           "Chrome/35.0.1916.47 Safari/537.36";
+    return net::default_user_agent;
 }
 
 bool is_text_content_type(const std::string& content_type)
@@ -392,7 +238,7 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
 
         curl_easy_reset(h); // keeps the connection, DNS and TLS session caches
         char errbuf[CURL_ERROR_SIZE] = {0};
-        Transfer t;
+        Transfer t(options_.timeout_seconds);
         t.handle = h;
         t.options = &options_;
         curl_easy_setopt(h, CURLOPT_CURLU, address.get());
@@ -412,11 +258,7 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        t.wait.watch(h);
 
         const CURLcode rc = curl_easy_perform(h);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -425,6 +267,8 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
         result.content_type = t.content_type;
         const std::string essence = mime_essence(t.content_type);
         result.html = essence == "text/html" || essence == "application/xhtml+xml";
+        if (t.wait.silent)
+            t.stop = Transfer::Stop::Silent;
         switch (t.stop) {
         case Transfer::Stop::None:
             break;

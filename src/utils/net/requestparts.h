@@ -1,0 +1,68 @@
+#pragma once
+// The pieces of a request that both page fetchers share (the window's net/pagefetch and the web
+// task's net/webfetch): a page address checked and made fit for a request line, a proxy entry set
+// on a handle, the User-Agent, the redirect statuses, and the clock that ends a transfer which has
+// waited too long for data.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "utils/net/proxyentry.h"
+
+namespace sornex::net {
+
+// The User-Agent of every page request.
+extern const char* const default_user_agent;
+
+struct UrlDeleter
+{
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlString
+{
+    char* p = nullptr;
+    ~CurlString() { curl_free(p); }
+};
+
+bool is_redirect(long code);
+bool is_space(char c);
+
+// An address as typed or as found in a page may hold spaces and other characters that may not
+// stand in a request line: percent-encoded (upper-case hex) after the host part, existing escapes
+// kept. Leading and trailing white space is dropped.
+std::string requote(const std::string& url);
+
+// Parses a page address; only http and https are fetched (sornex::Error otherwise). *normalized,
+// when given, is the address as it will be requested.
+UrlHandle parse_page_address(const std::string& url, std::string* scheme, std::string* normalized = nullptr);
+
+// Sets the proxy of one request through an entry (none for an entry of kind None); the page's
+// scheme decides between a TLS connection to the proxy and a CONNECT tunnel.
+void set_proxy(CURL* h, const urlextract::ProxyEntry& proxy, const std::string& scheme);
+
+// The wait for data of one transfer: the connect timeout applies until the connection is made, then
+// no more than `seconds` may pass without a byte going either way. watch() installs the callbacks
+// on a handle; `silent` tells afterwards whether the wait ended the transfer.
+struct DataWait
+{
+    using Clock = std::chrono::steady_clock;
+
+    explicit DataWait(int wait_seconds) : seconds(wait_seconds) {}
+    void watch(CURL* h);
+    // Bytes arrived (the body and header callbacks call it).
+    void data_came() { last_data = Clock::now(); }
+
+    int seconds;
+    bool connected = false;
+    bool silent = false;
+    Clock::time_point last_data = Clock::now();
+    curl_off_t last_down = -1;
+    curl_off_t last_up = -1;
+};
+
+} // namespace sornex::net
