@@ -1,0 +1,164 @@
+#pragma once
+// The web task's store on one machine: one SQLite file per task, owned by one harvester process
+// at a time, with the queue, the addresses the task knows and the findings in tables of their
+// own (docs/webstore.md). The harvester's web task opens it; its workers (up to a thousand
+// threads) take and finish entries concurrently while the host thread reads the counts and
+// exports the findings. The PostgreSQL store offers the same operations with the same meanings.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "utils/base/trace.h"
+
+namespace crawl {
+
+// One address waiting to be fetched.
+struct WebEntry
+{
+    std::string url;        // absolute, normalised (sornex::net::normalise): the identity of a page
+    std::string source_kwd; // the keyword line whose search led here; empty for typed addresses
+    int64_t depth = 1;      // 1 for the seeds; shortest known link distance from a seed
+};
+
+// An entry a worker holds while it works on the page.
+struct WebTaken
+{
+    WebEntry entry;
+    int64_t id = 0;          // the store's own row id
+    int64_t token = 0;       // the store's proof of holding it: a finish or release of an older take is void
+    std::size_t waiting = 0; // entries waiting when it was taken, this one included (for progress)
+};
+
+// What a page gave.
+struct WebPage
+{
+    std::vector<std::string> fetched;  // every address requested for it, in order (the entry's, then each hop)
+    std::vector<std::string> findings; // matches already accepted by the black/white lists, page order, no repeats
+    std::vector<std::string> links;    // normalised absolute http(s) addresses, page order, no repeats
+};
+
+struct WebFinding
+{
+    std::string data, url, kwd;
+    int64_t depth = 0;
+};
+
+struct WebFinished
+{
+    bool current = true;                   // false: the entry was no longer held (cleared, released): nothing changed
+    std::vector<std::string> new_findings; // the page's findings that were new to the task, in page order
+    std::size_t queued = 0;                // links that joined the queue (or moved up to a shorter depth)
+};
+
+class WebFileStore final
+{
+public:
+    // The file is not a web task store, or another process has it open: nothing in it was
+    // changed. The text names the file and says what it holds.
+    class Refused : public sornex::Error
+    {
+    public:
+        using sornex::Error::Error;
+    };
+
+    // How commits reach the disk. The defaults are the measured choice (docs/webstore.md); the
+    // others exist for the benchmark that compares them.
+    struct Tuning
+    {
+        bool wal = true;        // write-ahead log; false: rollback journal (DELETE)
+        bool full_sync = false; // synchronous=FULL; false: NORMAL
+    };
+
+    // Opens the store at path, refusing a file of another kind or one in use (Refused), or
+    // failing (sornex::Error) when it cannot be read. A missing file is not created here: reads
+    // of it see an empty task, and the first write (settings, seeds) creates it. Entries held by
+    // a process that ended are free again.
+    explicit WebFileStore(std::string path);
+    WebFileStore(std::string path, Tuning tuning);
+    ~WebFileStore();
+    WebFileStore(const WebFileStore&) = delete;
+    WebFileStore& operator=(const WebFileStore&) = delete;
+    WebFileStore(WebFileStore&&) = delete;
+    WebFileStore& operator=(WebFileStore&&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+    // ---- The task's settings: an opaque JSON text written when the task is seeded.
+    std::optional<std::string> settings() const;
+    void set_settings(const std::string& json);
+
+    // Each address joins the queue unless the task knows it already (queued, held or fetched);
+    // returns how many joined.
+    std::size_t seed(const std::vector<WebEntry>& entries);
+
+    // ---- Counts, kept in memory beside the stored tally: cheap enough for every progress line.
+    std::size_t waiting() const { return m_waiting.load(std::memory_order_relaxed); } // held ones included
+    std::size_t fetched_count() const { return m_fetched.load(std::memory_order_relaxed); }
+    std::size_t findings_count() const { return m_findings.load(std::memory_order_relaxed); }
+
+    // ---- The workers' steps; any thread.
+    // The oldest queued entry that nobody holds; nothing when none is free.
+    std::optional<WebTaken> take();
+    bool is_fetched(const std::string& url) const;
+    // The page's effects in one transaction (see docs/webstore.md for the rules of links met at a
+    // shorter depth).
+    WebFinished finish(const WebTaken& taken, const WebPage& page, int64_t depth_limit);
+    // Puts an entry down unfinished: it is free to be taken at once.
+    void release(const WebTaken& taken);
+
+    // ---- Findings in stored order, streamed from a reading connection of their own: the
+    // workers go on while an export reads. f must not call this store.
+    void for_each_finding(const std::function<void(const WebFinding&)>& f) const;
+
+    void clear_findings();
+    // Ends the task: the queue, the held entries, the fetched set and the settings go; the
+    // findings stay.
+    void clear_queue();
+
+    class Db; // the connection and its prepared statements
+
+private:
+    void open(bool create);
+    void close_lock();
+    void check_kind(Db& db);
+    void prepare(Db& db);
+    // The connection, with the file and its tables created on the first write.
+    Db& writable();
+    bool holds(const WebTaken& taken) const;
+    std::size_t seed_entries(Db& db, const std::vector<WebEntry>& entries);
+    // finish without the checkpoint that may follow it; used: the connection when it wrote.
+    WebFinished finish_page(const WebTaken& taken, const WebPage& page, int64_t depth_limit, Db*& used);
+    std::string failure(const char* doing, const std::exception& e) const;
+
+    const std::string m_path;
+    const Tuning m_tuning;
+    // One connection for every thread: SQLite writes one transaction at a time anyway, and a mutex
+    // hands the connection over faster than file locks and busy waits would (docs/webstore.md).
+    mutable std::mutex m_mutex;
+    std::unique_ptr<Db> m_db; // nullptr while the file does not exist
+    bool m_ready = false;     // the tables exist and the statements are prepared
+    int m_lock_fd = -1;       // the descriptor whose flock keeps other processes out
+    std::pair<unsigned long, unsigned long> m_file_id;
+
+    // The entries that workers hold (queue id to the token of the take), the ones put down since,
+    // which are older than every entry after the cursor and so come first, and the cursor: the
+    // newest queue id handed out.
+    std::unordered_map<int64_t, int64_t> m_held;
+    std::set<int64_t> m_released;
+    int64_t m_cursor = 0;
+    int64_t m_tokens = 0;
+
+    std::atomic<std::size_t> m_waiting{0}, m_fetched{0}, m_findings{0};
+};
+
+} // namespace crawl
