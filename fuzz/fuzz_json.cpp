@@ -1,10 +1,12 @@
 // The JSON reader of both stored files: whatever it accepts, the writer writes as pure ASCII in
-// both layouts, and that text reads back as the same value. The data store's reader reads every
-// text as the general reader does and knows which texts are in the compact layout; the edits at
-// the ends of a compact text give what the writer writes for the edited value.
+// both layouts, and that text reads back as the same value. The terminated reader and the data
+// store's reader read every text as the general reader does (the store's reading the text's bytes
+// alone, whatever follows them) and the latter knows which texts are in the compact layout; the
+// edits at the ends of a compact text give what the writer writes for the edited value.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzztarget.h"
@@ -13,19 +15,47 @@
 
 using namespace sornex_fuzz;
 
+namespace {
+
+// Bytes after a view of the text that would complete many a text cut short (an array, an object, a
+// string, a number), for a reader that read past the view's end.
+constexpr const char* kAfterView[] = {"]", "}", "\"", "0", "\"]}"};
+
+// Whether a reader accepts the text.
+template <typename Read> bool accepts(Read read)
+{
+    try {
+        read();
+        return true;
+    } catch (const sornex::Error&) {
+        return false;
+    }
+}
+
+} // namespace
+
 SORNEX_FUZZ_TARGET(json)
 {
+    // libFuzzer's bytes have no zero byte after them; the copy has one, as a terminated text needs.
+    const std::string_view raw = text_of(data, size);
+    const std::string input(raw);
     rapidjson::Document doc;
     try {
-        doc = sornex::json::loads(text_of(data, size));
+        doc = sornex::json::loads(raw);
     } catch (const sornex::Error&) {
         bool exact = false;
-        try {
-            sornex::json::loads_stored(std::string(text_of(data, size)), &exact);
-        } catch (const sornex::Error&) {
-            return 0;
+        check(!accepts([&] { sornex::json::loads_terminated(input); }),
+              "the terminated reader takes a text that the general reader refuses");
+        check(!accepts([&] { sornex::json::loads_stored(raw, &exact); }) &&
+                  !accepts([&] { sornex::json::loads_stored(input, &exact); }),
+              "the store's reader takes a text that the general reader refuses");
+        for (const char* after : kAfterView) {
+            const std::string longer = input + after;
+            check(!accepts([&] { sornex::json::loads_stored(std::string_view(longer).substr(0, size), &exact); }),
+                  "the store's reader takes a view that the general reader refuses");
         }
-        fail("the store's reader takes a text that the general reader refuses");
+        check(!sornex::json::outline(raw), "the outline takes a text that the general reader refuses");
+        return 0;
     }
     std::string compact;
     std::string indented;
@@ -51,18 +81,32 @@ SORNEX_FUZZ_TARGET(json)
         fail(std::string("written text cannot be read back: ") + e.what());
     }
 
-    // The store's reader: the same value as the general reader, and "exact" exactly when the text
-    // is the compact layout. The text must be followed by a zero byte, as in the store.
-    const std::string input(text_of(data, size));
-    bool exact = false;
-    rapidjson::Document stored;
     try {
-        stored = sornex::json::loads_stored(input, &exact);
+        check(sornex::json::dumps(sornex::json::loads_terminated(input)) == compact,
+              "the terminated reader reads another value");
     } catch (const sornex::Error& e) {
-        fail(std::string("the store's reader refuses what the general reader took: ") + e.what());
+        fail(std::string("the terminated reader refuses what the general reader took: ") + e.what());
     }
-    check(sornex::json::dumps(stored) == compact, "the store's reader reads another value");
-    check(exact == (input == compact), "the store's reader misjudges whether the text is in the compact layout");
+
+    // The store's reader: the same value as the general reader, and "exact" exactly when the text
+    // is the compact layout; on the bytes alone, on views into longer texts and on the string.
+    const auto check_stored = [&](const auto& text) {
+        bool exact = false;
+        rapidjson::Document stored;
+        try {
+            stored = sornex::json::loads_stored(text, &exact);
+        } catch (const sornex::Error& e) {
+            fail(std::string("the store's reader refuses what the general reader took: ") + e.what());
+        }
+        check(sornex::json::dumps(stored) == compact, "the store's reader reads another value");
+        check(exact == (input == compact), "the store's reader misjudges whether the text is in the compact layout");
+    };
+    check_stored(raw);
+    check_stored(input);
+    for (const char* after : kAfterView) {
+        const std::string longer = input + after;
+        check_stored(std::string_view(longer).substr(0, size));
+    }
     bool compact_exact = false;
     sornex::json::loads_stored(compact, &compact_exact);
     check(compact_exact, "the store's reader does not take the compact layout as exact");

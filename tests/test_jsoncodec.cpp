@@ -1,9 +1,12 @@
 // The JSON codec: the two written layouts, reading any valid JSON, and refusing everything else
 // with a one-line error (never a crash).
 
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QtTest>
@@ -24,6 +27,35 @@ QByteArray bytes(const std::string& s)
 QByteArray cat(const QByteArray& a, const QByteArray& b)
 {
     return QByteArray(a).append(b);
+}
+
+// A text in a block of exactly its size, with no zero byte after it: a read past its end leaves the
+// block, which AddressSanitizer reports.
+class Unterminated
+{
+public:
+    explicit Unterminated(const QByteArray& text)
+        : m_size(static_cast<size_t>(text.size())), m_bytes(std::make_unique<char[]>(m_size))
+    {
+        std::memcpy(m_bytes.get(), text.constData(), m_size);
+    }
+    std::string_view view() const { return std::string_view(m_bytes.get(), m_size); }
+
+private:
+    size_t m_size;
+    std::unique_ptr<char[]> m_bytes;
+};
+
+// Whether a reader refuses the text with a one-line error.
+template <typename Read> bool refusedInOneLine(Read read)
+{
+    try {
+        read();
+    } catch (const sornex::Error& e) {
+        const std::string what = e.what();
+        return !what.empty() && what.find('\n') == std::string::npos;
+    }
+    return false;
 }
 
 // A value nested `levels` arrays deep, built without the reader.
@@ -209,6 +241,130 @@ private slots:
                 QVERIFY(!what.empty());
                 QVERIFY2(what.find('\n') == std::string::npos, e.what());
             }
+        }
+    }
+
+    // Texts cut short, as a store damaged in the middle of a write may hold them: every reader
+    // refuses them (the outlines give none), and none reads a byte past their end.
+    void truncatedTexts_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        for (const char* text : {"{",
+                                 "{\"",
+                                 "{\"a",
+                                 "{\"a\"",
+                                 "{\"a\":",
+                                 "{\"a\": ",
+                                 "{\"a\": 1",
+                                 "{\"a\": 1,",
+                                 "{\"a\": 1, ",
+                                 "{\"a\": 1, \"",
+                                 "{\"a\": {",
+                                 "{\"a\": [",
+                                 "[",
+                                 "[1",
+                                 "[1,",
+                                 "[1, ",
+                                 "[\"",
+                                 "[\"a",
+                                 "[\"\\",
+                                 "[\"\\u00",
+                                 "[\"\\ud83d",
+                                 "[\"\\ud83d\\",
+                                 "[\"\\ud83d\\ude0",
+                                 "[t",
+                                 "[nul",
+                                 "[-",
+                                 "[1.",
+                                 "[1e",
+                                 "[1e+",
+                                 "[[",
+                                 "[{",
+                                 "\"",
+                                 "-"})
+            QTest::newRow(text) << QByteArray(text);
+    }
+    void truncatedTexts()
+    {
+        QFETCH(QByteArray, text);
+        const Unterminated input(text);
+        const sornex::json::MemberNames names({"a"});
+        std::vector<bool> found;
+        QVERIFY(!sornex::json::outline(input.view()));
+        QVERIFY(!sornex::json::outline(input.view(), names, found));
+        QVERIFY(!sornex::json::outline(input.view(), std::size_t(2)));
+        QVERIFY(refusedInOneLine([&] { sornex::json::loads(input.view()); }));
+        bool exact = true;
+        QVERIFY(refusedInOneLine([&] { sornex::json::loads_stored(input.view(), &exact); }));
+        QVERIFY(refusedInOneLine([&] { sornex::json::loads_stored(std::string(input.view()), &exact); }));
+    }
+
+    // The store's reader given a view into a longer text (an element of a stored queue) reads the
+    // view and nothing after it, also where the text is not the writer's and the general reader
+    // takes over.
+    void storedViewsEndWhereTheyEnd_data()
+    {
+        QTest::addColumn<QByteArray>("whole");
+        QTest::addColumn<int>("length");      // of the view, from the start of `whole`
+        QTest::addColumn<QByteArray>("read"); // written compact; empty: refused
+        QTest::addColumn<bool>("exact");
+        QTest::newRow("writer's layout, more after it") << QByteArray("[1, 2], 3") << 6 << QByteArray("[1, 2]") << true;
+        QTest::newRow("another layout, more after it") << QByteArray("[1,2] [3]") << 5 << QByteArray("[1, 2]") << false;
+        QTest::newRow("another layout, the whole block") << QByteArray("[1,2]") << 5 << QByteArray("[1, 2]") << false;
+        QTest::newRow("array cut, closed after it") << QByteArray("[1,2]") << 4 << QByteArray() << false;
+        QTest::newRow("object cut, closed after it") << QByteArray("{\"a\":1}") << 6 << QByteArray() << false;
+        QTest::newRow("text cut, its quote after it") << QByteArray("[\"ab\"]") << 4 << QByteArray() << false;
+        QTest::newRow("number cut, its exponent after it") << QByteArray("1.5e3") << 4 << QByteArray() << false;
+    }
+    void storedViewsEndWhereTheyEnd()
+    {
+        QFETCH(QByteArray, whole);
+        QFETCH(int, length);
+        QFETCH(QByteArray, read);
+        QFETCH(bool, exact);
+        const Unterminated block(whole);
+        const std::string_view view = block.view().substr(0, static_cast<size_t>(length));
+        bool wasExact = !exact;
+        try {
+            const rapidjson::Document doc = sornex::json::loads_stored(view, &wasExact);
+            QCOMPARE(bytes(sornex::json::dumps(doc)), read);
+            QCOMPARE(wasExact, exact);
+        } catch (const sornex::Error& e) {
+            QVERIFY2(read.isEmpty(), e.what());
+        }
+        QCOMPARE(refusedInOneLine([&] { sornex::json::loads(view); }), read.isEmpty());
+    }
+
+    // A control character inside a string must be escaped: raw, it makes the text invalid for every
+    // reader, wherever it stands (the vectorised scans of plain runs take 16 bytes at a time, so a
+    // run of 40 plain bytes before it puts it in their way).
+    void rawControlBytesInStrings_data()
+    {
+        QTest::addColumn<int>("byte");
+        for (int c = 0; c < 0x20; ++c)
+            QTest::newRow(qPrintable(QStringLiteral("0x%1").arg(c, 2, 16, QLatin1Char('0')))) << c;
+    }
+    void rawControlBytesInStrings()
+    {
+        QFETCH(int, byte);
+        const QByteArray c(1, static_cast<char>(byte));
+        const QByteArray run(40, 'a');
+        const QByteArray texts[] = {
+            "[\"" + c + "\"]",          "[\"\\u0077" + c + "\"]",
+            "[\"" + run + c + "\"]",    "[\"" + run + "\", \"" + run + c + run + "\"]",
+            "{\"" + run + c + "\": 1}", "\"" + run + "\\n" + run + c + "\"",
+        };
+        for (const QByteArray& text : texts) {
+            const std::string input = str(text); // followed by a zero byte, as the terminated reader needs
+            bool exact = true;
+            QVERIFY2(refusedInOneLine([&] { sornex::json::loads(input); }), text.toPercentEncoding().constData());
+            QVERIFY2(refusedInOneLine([&] { sornex::json::loads_terminated(input); }),
+                     text.toPercentEncoding().constData());
+            QVERIFY2(refusedInOneLine([&] { sornex::json::loads_stored(input, &exact); }),
+                     text.toPercentEncoding().constData());
+            QVERIFY2(refusedInOneLine([&] { sornex::json::loads_stored(std::string_view(input), &exact); }),
+                     text.toPercentEncoding().constData());
+            QVERIFY(!sornex::json::outline(input));
         }
     }
 

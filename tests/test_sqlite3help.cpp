@@ -380,39 +380,55 @@ private slots:
         execute(path, "create table configuration (ID INT PRIMARY KEY, field TEXT, value TEXT);"
                       "insert into configuration (field, value) values ('k', '1'), ('k', '2');");
         QCOMPARE(dumps(sqlite3help::get_value(str(path), "k", rapidjson::Value(0))), QByteArray("1"));
+        // The read tells that the text is one of two rows, which a write of it would both change.
+        const sqlite3help::StoredText read = sqlite3help::get_stored_text(str(path), "k", "0");
+        QCOMPARE(read.text, std::string("1"));
+        QCOMPARE(read.rows, std::size_t(2));
+        QVERIFY(read.is_text);
         sqlite3help::set_value(str(path), "k", rapidjson::Value(3));
         QCOMPARE(query(path, "select value from configuration"),
                  QStringList({QStringLiteral("3"), QStringLiteral("3")}));
+        QCOMPARE(sqlite3help::get_stored_text(str(path), "absent", "0").rows, std::size_t(0));
     }
 
     // Values as another program could store them: of another SQLite kind than text, or as text in
-    // a store that keeps its texts as UTF-16. Each reads as the text SQLite hands out for it.
+    // a store that keeps its texts as UTF-16. Each reads as the text SQLite hands out for it, and
+    // the read tells whether the value was TEXT (a number becomes TEXT in the column of that type).
     void valuesOfOtherKinds_data()
     {
         QTest::addColumn<QByteArray>("sql");
         QTest::addColumn<QByteArray>("read");
+        QTest::addColumn<bool>("text");
         const QByteArray table = "create table configuration (ID INT PRIMARY KEY, field TEXT, value TEXT);";
         QTest::newRow("integer") << table + "insert into configuration (field, value) values ('k', 5);"
-                                 << QByteArray("5");
+                                 << QByteArray("5") << true;
         QTest::newRow("real") << table + "insert into configuration (field, value) values ('k', 1.5);"
-                              << QByteArray("1.5");
+                              << QByteArray("1.5") << true;
+        QTest::newRow("integer, column without a type")
+            << QByteArray("create table configuration (ID INT PRIMARY KEY, field TEXT, value);"
+                          "insert into configuration (field, value) values ('k', 5);")
+            << QByteArray("5") << false;
         QTest::newRow("bytes") << table + "insert into configuration (field, value) values ('k', X'5B315D');"
-                               << QByteArray("[1]");
+                               << QByteArray("[1]") << false;
         QTest::newRow("text kept as UTF-16")
             << "PRAGMA encoding='UTF-16le';" + table +
                    "insert into configuration (field, value) values ('k', '[\"\xd0\x96\", {\"a\": 1}]');"
-            << QByteArray("[\"\\u0416\", {\"a\": 1}]");
+            << QByteArray("[\"\\u0416\", {\"a\": 1}]") << true;
     }
     void valuesOfOtherKinds()
     {
         QFETCH(QByteArray, sql);
         QFETCH(QByteArray, read);
+        QFETCH(bool, text);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("mydata"));
         execute(path, sql.constData());
         sqlite3help::ReadOutcome outcome = sqlite3help::ReadOutcome::Failed;
         QCOMPARE(dumps(sqlite3help::get_value(str(path), "k", rapidjson::Value(0), &outcome)), read);
         QCOMPARE(outcome, sqlite3help::ReadOutcome::Stored);
+        const sqlite3help::StoredText stored = sqlite3help::get_stored_text(str(path), "k", "0");
+        QCOMPARE(stored.rows, std::size_t(1));
+        QCOMPARE(stored.is_text, text);
     }
 
     // Another connection holds a lock for about a second; the write waits for it and succeeds.

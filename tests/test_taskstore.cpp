@@ -41,8 +41,9 @@ quint32 changeCounter(const std::string& path)
     return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
 }
 
-// Stores a text as it stands, as another program could.
-void storeRaw(const std::string& path, const char* key, const std::string& text)
+// Stores a text as it stands, as another program could (also as a BLOB, or in a second row of a
+// key).
+void storeRaw(const std::string& path, const char* key, const std::string& text, bool blob = false)
 {
     sqlite3* db = nullptr;
     QCOMPARE(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -51,7 +52,10 @@ void storeRaw(const std::string& path, const char* key, const std::string& text)
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "insert into configuration (field, value) values (?, ?)", -1, &insert, nullptr);
     sqlite3_bind_text(insert, 1, key, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    if (blob)
+        sqlite3_bind_blob(insert, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    else
+        sqlite3_bind_text(insert, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
     QCOMPARE(sqlite3_step(insert), SQLITE_DONE);
     sqlite3_finalize(insert);
     sqlite3_close(db);
@@ -104,6 +108,24 @@ QStringList rows(const std::string& path)
                 out << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select, 0))) +
                            QLatin1Char('=') +
                            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+        }
+        sqlite3_finalize(select);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// The SQLite kind of each row's value, in the table's order.
+QStringList kinds(const std::string& path)
+{
+    QStringList out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* select = nullptr;
+        if (sqlite3_prepare_v2(db, "select typeof(value) from configuration order by rowid", -1, &select, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(select) == SQLITE_ROW)
+                out << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
         }
         sqlite3_finalize(select);
     }
@@ -296,6 +318,69 @@ private slots:
         QCOMPARE(rows(store.path), withTheWrite(reference.path, "waitlist"));
         const QString text = rows(store.path).filter(QStringLiteral("waitlist=")).value(0).mid(9);
         QCOMPARE(text.toStdString(), sornex::json::dumps(sornex::json::loads(text.toStdString())));
+    }
+
+    // A step that changes nothing leaves the store alone only where the write would store the same
+    // row: one row of the key, holding TEXT. Otherwise it writes what it read (the first row's
+    // value), as every write does: into every row of the key, as TEXT.
+    void unchangedStepOnOtherRows_data()
+    {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QList<QByteArray>>("stored"); // the key's rows, in order
+        QTest::addColumn<bool>("blob");                // the first row's value is a BLOB
+        QTest::addColumn<bool>("writes");
+        const QByteArray queue = QByteArray::fromStdString(queueText(3, 5));
+        const QByteArray known = QByteArray::fromStdString(kKnown);
+        QTest::newRow("queue, one text row") << QByteArray("waitlist") << QList<QByteArray>{queue} << false << false;
+        QTest::newRow("queue, two rows") << QByteArray("waitlist") << QList<QByteArray>{queue, "[]"} << false << true;
+        QTest::newRow("queue as a BLOB") << QByteArray("waitlist") << QList<QByteArray>{queue} << true << true;
+        QTest::newRow("queue as a BLOB, two rows")
+            << QByteArray("waitlist") << QList<QByteArray>{queue, queue} << true << true;
+        QTest::newRow("findings, one text row") << QByteArray("datalist") << QList<QByteArray>{known} << false << false;
+        QTest::newRow("findings, two rows")
+            << QByteArray("datalist") << QList<QByteArray>{known, "{\"other@site.test\": {}}"} << false << true;
+        QTest::newRow("findings as a BLOB") << QByteArray("datalist") << QList<QByteArray>{known} << true << true;
+    }
+    void unchangedStepOnOtherRows()
+    {
+        QFETCH(QByteArray, key);
+        QFETCH(QList<QByteArray>, stored);
+        QFETCH(bool, blob);
+        QFETCH(bool, writes);
+        Store store("", "");
+        for (int i = 0; i < stored.size(); ++i)
+            storeRaw(store.path, key.constData(), stored[i].toStdString(), blob && i == 0);
+        const QStringList kindsBefore = kinds(store.path);
+        // A page at the depth limit, or one that yields only stored findings.
+        const crawl::QueueEntry from{"http://page.test/", "kw", 5};
+        const auto step = [&] {
+            crawl::Leftover leftover;
+            const crawl::TaskStore task(store.path);
+            if (key == "waitlist") {
+                QVERIFY(!task.queue_links(from, {"http://site.test/deeper.html"}, 5, leftover));
+            } else {
+                int added = 0;
+                task.merge_findings(
+                    from, {"known@site.test"}, [](const std::string&) { return true; },
+                    [&](const std::string&) { ++added; }, leftover);
+                QCOMPARE(added, 0);
+            }
+        };
+
+        const quint32 counter = changeCounter(store.path);
+        if (writes)
+            step();
+        else
+            QCOMPARE(withoutWriting(store.path, step), std::string());
+        QCOMPARE(changeCounter(store.path), counter + (writes ? 1 : 0));
+        QStringList expected;
+        QStringList expectedKinds;
+        for (int i = 0; i < stored.size(); ++i) {
+            expected << QString::fromLatin1(key + '=' + (writes ? stored[0] : stored[i]));
+            expectedKinds << (writes ? QStringLiteral("text") : kindsBefore.value(i));
+        }
+        QCOMPARE(rows(store.path), expected);
+        QCOMPARE(kinds(store.path), expectedKinds);
     }
 
     // A crawl's passes over pages that yield only known findings and lie at the depth limit: each

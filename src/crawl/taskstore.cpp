@@ -39,8 +39,9 @@ const rapidjson::Value& required_member(const rapidjson::Value& entry, const cha
 // below it: when the text read is exactly what the writer makes, the step works on the text itself
 // (an outline in one pass instead of decoding it, the new text made by editing its ends, the same
 // bytes as writing the changed value); otherwise the text is decoded and, where an edit cannot be
-// made, the whole value is written. A step that changed nothing writes nothing: the stored bytes
-// would be the same.
+// made, the whole value is written. A step that changed nothing writes nothing where the write
+// would store the same row: one row of the key, holding the text as TEXT (a write stores TEXT into
+// every row of the key).
 class ValueUpdate
 {
 public:
@@ -63,6 +64,7 @@ public:
         }
         sqlite3help::StoredText raw = sqlite3help::get_stored_text(store, key, default_text);
         m_outcome = raw.outcome;
+        m_one_text_row = raw.rows == 1 && raw.is_text;
         // The outline points into the text: it is taken from the text where it stays.
         m_stored.text = std::move(raw.text);
         if (m_outcome != sqlite3help::ReadOutcome::Failed) {
@@ -159,7 +161,7 @@ public:
     // byte for byte as it would be written. When it was not, failure() says why.
     bool write()
     {
-        if (!m_changed && m_exact && m_outcome == sqlite3help::ReadOutcome::Stored)
+        if (!m_changed && m_exact && m_outcome == sqlite3help::ReadOutcome::Stored && m_one_text_row)
             return true;
         if (m_exact)
             return sqlite3help::set_text(m_store, m_key, m_stored.text, &m_failure);
@@ -189,6 +191,7 @@ private:
     bool m_decoded = false;
     bool m_exact = false;
     bool m_changed = false;
+    bool m_one_text_row = false; // the key's only row, its value TEXT
     std::string m_failure;
 };
 

@@ -202,17 +202,16 @@ StoredText get_stored_text(const std::string& filename, const std::string& field
             throw sornex::Error(sornex::format("no table configuration in {}", filename));
         }
         select->bind(1, fieldname);
-        bool found = false;
+        std::size_t rows = 0;
         sqlite3_int64 rowid = 0;
         std::string kind;
         while (select->step()) {
-            if (!found) {
-                found = true;
+            if (rows++ == 0) {
                 rowid = select->column_int64(0);
                 kind = select->column_view(1);
             }
         }
-        if (!found) {
+        if (rows == 0) {
             result.outcome = ReadOutcome::Absent;
             throw sornex::Error(sornex::format("no stored value for the key in {}", filename));
         }
@@ -233,6 +232,8 @@ StoredText get_stored_text(const std::string& filename, const std::string& field
         select.reset();
         db.exec("COMMIT");
         result.outcome = ReadOutcome::Stored;
+        result.rows = rows;
+        result.is_text = kind == "text";
     } catch (const std::exception& e) {
         sornex::print_trace(where("get_value", fieldname), e);
         if (result.outcome == ReadOutcome::Failed)

@@ -2,6 +2,7 @@
 // The key-value data store: one SQLite file, table `configuration`, one row per key, values as
 // JSON text. Each call opens the file, does its work and closes it again.
 
+#include <cstddef>
 #include <string>
 
 #include <rapidjson/document.h>
@@ -47,6 +48,12 @@ struct StoredText
     std::string text;
     ReadOutcome outcome = ReadOutcome::Failed;
     std::string failure; // with the outcome Failed: why, as the trace says it
+    // With the outcome Stored: the rows that hold the key (the text is the first one's, and a write
+    // stores into each of them), and whether the value read is of SQLite's kind TEXT, as a write
+    // stores it, rather than a BLOB or a number. Writing the text read back changes nothing only
+    // for one TEXT row.
+    std::size_t rows = 0;
+    bool is_text = false;
 };
 StoredText get_stored_text(const std::string& filename, const std::string& fieldname, const std::string& default_text);
 // The second half: decodes what get_stored_text read, as get_stored does (a stored text that is not

@@ -491,10 +491,12 @@ private:
     // A member's name and the ": " after it.
     bool key(Out& doc)
     {
+        if (p_ == end_ || *p_ != '"')
+            return false;
+        const char* written = p_ + 1;
         const char* s = nullptr;
         size_t n = 0;
-        const char* written = p_ + 1;
-        if (p_ == end_ || *p_ != '"' || !string(s, n) || end_ - p_ < 2 || p_[0] != ':' || p_[1] != ' ')
+        if (!string(s, n) || end_ - p_ < 2 || p_[0] != ':' || p_[1] != ' ')
             return false;
         if constexpr (!std::is_same_v<Out, rapidjson::Document>) {
             if (stack_.size() == 1)
@@ -749,7 +751,47 @@ private:
     std::vector<bool>* found_;
 };
 
-// Text is checked for UTF-8 before the reader sees it (utf8text::find_invalid).
+// Bytes below the space that are JSON nowhere: tab, line feed and carriage return are white space
+// between tokens, and inside a string every control character must be escaped.
+constexpr std::array<bool, 256> make_control_table()
+{
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < 0x20; ++c)
+        table[c] = c != '\t' && c != '\n' && c != '\r';
+    return table;
+}
+constexpr std::array<bool, 256> kControl = make_control_table();
+
+// The first kControl byte of text, or npos. The reader cannot be left to find them: RapidJSON 1.1's
+// vectorised scan of a string's plain run (the terminated reader's) lets 0x1A..0x1F through.
+size_t find_control(std::string_view text)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    for (;;) {
+        // Eight bytes at a time while none is below the space (exact as a whole, as in plain8).
+        while (n - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s + i, sizeof w);
+            if (((w - kOnes * 0x20) & ~w & kHighs) != 0)
+                break;
+            i += 8;
+        }
+        // The word with a byte below the space (white space, mostly), or the last bytes.
+        for (const size_t end = std::min(n, i + 8); i < end; ++i) {
+            if (kControl[s[i]])
+                return i;
+        }
+        if (i == n)
+            return std::string_view::npos;
+    }
+}
+
+// Text is checked for UTF-8 and for control characters before the reader sees it
+// (utf8text::find_invalid, find_control).
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 } // namespace
@@ -780,6 +822,10 @@ rapidjson::Document parse(std::string_view text, bool terminated)
     if (bad != std::string_view::npos)
         throw Error(format("invalid JSON at byte {}: {}", std::to_string(bad),
                            text[bad] == '\0' ? "a zero byte" : "not valid UTF-8"));
+    const size_t control = find_control(text);
+    if (control != std::string_view::npos)
+        throw Error(
+            format("invalid JSON at byte {}: a control character that is not escaped", std::to_string(control)));
     rapidjson::Document doc;
     rapidjson::ParseResult result;
     const char* problem = nullptr;
@@ -788,7 +834,8 @@ rapidjson::Document parse(std::string_view text, bool terminated)
         rapidjson::Reader reader;
         if (terminated) {
             // The text holds no zero byte (checked above), so the reader stops at the terminator
-            // exactly where a bounded stream would end.
+            // exactly where a bounded stream would end; nor a control character, which the
+            // vectorised scans would take for a plain one.
             rapidjson::StringStream stream(text.data());
             result = reader.Parse<kParseFlags>(stream, builder);
         } else {
@@ -818,7 +865,10 @@ rapidjson::Document loads_terminated(std::string_view text)
     return parse(text, true);
 }
 
-rapidjson::Document loads_stored(std::string_view text, bool* exact)
+namespace {
+
+// terminated as for parse().
+rapidjson::Document read_stored(std::string_view text, bool* exact, bool terminated)
 {
     // Values wait on the document's stack until their container ends; the stack starts large
     // enough for a long queue or findings list instead of growing step by step from 1 KB.
@@ -831,7 +881,21 @@ rapidjson::Document loads_stored(std::string_view text, bool* exact)
     doc.Populate(generate);
     if (exact)
         *exact = read;
-    return read ? std::move(doc) : parse(text, true);
+    return read ? std::move(doc) : parse(text, terminated);
+}
+
+} // namespace
+
+rapidjson::Document loads_stored(std::string_view text, bool* exact)
+{
+    // Bounded: the text may be a view into a longer one (an element of a stored queue), with no zero
+    // byte after it, and bytes there that would change the result.
+    return read_stored(text, exact, false);
+}
+
+rapidjson::Document loads_stored(const std::string& text, bool* exact)
+{
+    return read_stored(text, exact, true);
 }
 
 std::optional<std::string> without_first_element(std::string_view text, const rapidjson::Value& first)

@@ -43,8 +43,12 @@ rapidjson::Document loads(std::string_view text);
 rapidjson::Document loads_terminated(std::string_view text);
 // The same, for a text as the data store holds it; `exact` tells whether the text is byte for byte
 // what dumps() writes for the result. The store's own texts are, and are read faster than by the
-// general reader; any other valid text is read by the general reader.
+// general reader; any other valid text is read by the general reader. Reads the bytes of `text`
+// alone: it may be a view into a longer text.
 rapidjson::Document loads_stored(std::string_view text, bool* exact);
+// The same for a whole string, which has its zero byte after the text: a text that is not the
+// writer's is read by the terminated reader.
+rapidjson::Document loads_stored(const std::string& text, bool* exact);
 
 // A look at the compact text of an array or an object without decoding it, for a worker's step on a
 // long stored value: one pass that proves the text is byte for byte what dumps() writes (every
