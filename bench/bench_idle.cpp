@@ -1,9 +1,9 @@
-// CPU cost of the idle tail of a task: 20 workers find the queue empty and end once they have been
-// idle for more than 10 seconds. Compares workers that wait on the queue's condition variable
-// with workers that poll the store without pause (no shared state handed to them).
+// CPU cost of the idle tail of a task: 20 workers find the queue empty. The window's workers wait
+// on the queue's condition variable until they have been idle for more than 10 seconds; the
+// harvester's end as soon as no entry waits and none is in hand.
 //
 //   bench_idle [runs] [--json FILE]
-//                         prints wall and CPU seconds per mode, medians over runs (default 1)
+//                         prints wall and CPU seconds per host, medians over runs (default 1)
 
 #include <algorithm>
 #include <chrono>
@@ -17,10 +17,12 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include "app/defaults.h"
 #include "app/notices.h"
 #include "crawl/checkthread.h"
-#include "crawl/workshare.h"
+#include "crawl/taskcontroller.h"
+#include "crawl/windowrules.h"
+#include "crawl/windowstore.h"
+#include "crawl/workerpool.h"
 #include "utils/storage/sqlite3help.h"
 
 namespace {
@@ -38,31 +40,25 @@ struct Result
     double cpu = 0;
 };
 
-Result run_once(bool waiting)
+Result run_once(bool window)
 {
     QTemporaryDir dir;
-    sornex::l_cfg = dir.filePath(QStringLiteral("mydata"));
-    sqlite3help::set_value(sornex::l_cfg.toStdString(), "waitlist", rapidjson::Value(rapidjson::kArrayType));
-    crawl::WorkShare share;
-    std::vector<CheckThread*> workers;
-    for (int i = 0; i < 20; ++i) {
-        auto* w = new CheckThread;
-        w->lock = &share.lock;
-        w->share = waiting ? &share : nullptr;
-        w->searchdepth = 5;
-        workers.push_back(w);
-    }
+    const std::string store = dir.filePath(QStringLiteral("mydata")).toStdString();
+    sqlite3help::set_value(store, "waitlist", rapidjson::Value(rapidjson::kArrayType));
+    crawl::HostRules rules;
+    rules.end_when_dry = !window;
+    crawl::TaskController controller(std::make_unique<crawl::WindowStore>(store), crawl::window_rules(), rules,
+                                     crawl::WorkerPool::default_size);
+    crawl::WorkerSettings settings;
+    settings.searchdepth = 5;
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    for (CheckThread* w : workers)
-        w->start();
-    for (CheckThread* w : workers)
+    controller.start(settings);
+    for (CheckThread* w : controller.workers())
         w->wait();
     Result r;
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu = cpu_seconds() - cpu0;
-    for (CheckThread* w : workers)
-        delete w;
     return r;
 }
 
@@ -88,16 +84,16 @@ int main(int argc, char** argv)
     }
     std::string json = "{";
     std::printf("%-28s %10s %10s\n", "idle tail, 20 workers", "wall s", "CPU s");
-    for (bool waiting : {false, true}) {
+    for (bool window : {true, false}) {
         std::vector<double> wall, cpu;
         for (int i = 0; i < runs; ++i) {
-            const Result r = run_once(waiting);
+            const Result r = run_once(window);
             wall.push_back(r.wall);
             cpu.push_back(r.cpu);
         }
-        std::printf("%-28s %10.2f %10.2f\n", waiting ? "wait on condition variable" : "poll without pause",
+        std::printf("%-28s %10.2f %10.2f\n", window ? "window: 10 idle seconds" : "harvester: ends when dry",
                     median(wall), median(cpu));
-        json += std::string(waiting ? ", \"wait\"" : "\"poll\"") + ": {\"wall_s\": " + std::to_string(median(wall)) +
+        json += std::string(window ? "\"wait\"" : ", \"dry\"") + ": {\"wall_s\": " + std::to_string(median(wall)) +
                 ", \"cpu_s\": " + std::to_string(median(cpu)) + "}";
         std::fflush(stdout);
     }

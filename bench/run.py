@@ -554,9 +554,11 @@ def build_rows(results):
                         sc is not None and empty["pages_per_s"] >= sc, "pages/s")
     i = results.get("idle")
     if i:
-        add("idle tail", "20 idle workers, 10 s: CPU", i["wait"]["cpu_s"], "polling without pause",
-            i["poll"]["cpu_s"], i["wait"]["cpu_s"] / i["poll"]["cpu_s"] if i["poll"]["cpu_s"] else None, "context",
+        add("idle tail", "20 idle workers, window's 10 s: CPU", i["wait"]["cpu_s"], "", None, None, "context",
             None, "s")
+        if "dry" in i:
+            add("idle tail", "20 idle workers, harvester (ends when dry): wall", i["dry"]["wall_s"], "", None,
+                None, "context", None, "s")
     return rows
 
 

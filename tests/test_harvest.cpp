@@ -22,9 +22,10 @@
 #include <QtTest>
 
 #include "crawl/readypatterns.h"
-#include "crawl/storevalues.h"
-#include "crawl/taskstore.h"
+#include "crawl/seeding.h"
 #include "crawl/version.h"
+#include "crawl/windowsettings.h"
+#include "crawl/windowstore.h"
 #include "support/capture.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
@@ -64,7 +65,7 @@ struct Finding
 QVector<Finding> storedFindings(const QString& store)
 {
     QVector<Finding> out;
-    crawl::TaskStore(store.toStdString())
+    crawl::WindowStore(store.toStdString())
         .findings()
         .for_each([&](std::string_view d, std::string_view u, std::string_view k, int64_t depth) {
             out.push_back({fromUtf8(d), fromUtf8(u), fromUtf8(k), depth});
@@ -82,7 +83,7 @@ std::set<QString> dataOf(const QVector<Finding>& findings)
 
 std::size_t queueLength(const QString& store)
 {
-    return crawl::TaskStore(store.toStdString()).queue_length();
+    return crawl::WindowStore(store.toStdString()).queue_length();
 }
 
 // The stored queue's addresses.
@@ -386,8 +387,7 @@ private slots:
                  QStringLiteral("[]"));
         QCOMPARE(sqlite3(store, QStringLiteral("select value from configuration where field='harvest_task';")),
                  QStringLiteral("{}"));
-        QCOMPARE(storevalues::get_text(store.toStdString(), QStringLiteral("regularexpression"), QString()),
-                 kItalicPattern);
+        QCOMPARE(crawl::WindowSettings(store.toStdString()).regularexpression(), kItalicPattern);
 
         // Standard error: the summary and no error; the workers' lines and the traces in the log.
         // Not a terminal: plain status lines every 5 seconds, then the summary.
@@ -731,8 +731,7 @@ private slots:
         QVERIFY2(h.normalExit() && h.code() == 130, qPrintable(h.report()));
         QVERIFY(queueLength(store) > 0);
         // The window would resume with the task's pattern.
-        const QString phonePattern =
-            storevalues::get_text(store.toStdString(), QStringLiteral("regularexpression"), QString());
+        const QString phonePattern = crawl::WindowSettings(store.toStdString()).regularexpression();
         QCOMPARE(phonePattern, sornex::ready_pattern(sornex::ReadyPattern::Phone).pattern);
 
         const QByteArray bytes = sornex_test::readFile(store);
@@ -887,14 +886,15 @@ private slots:
         const QString file = dir.filePath(QStringLiteral("mydata"));
         const std::string s = file.toStdString();
         if (store == QLatin1String("findings")) {
-            crawl::TaskStore(s).clear_queue();
+            crawl::WindowStore(s).clear_queue();
             sqlite3help::set_value(s, "datalist",
                                    sornex::json::loads(R"({"a@b.test": {"url": "u", "kwd": "", "depth": 1}})"));
         } else if (store == QLatin1String("unfinished")) {
-            crawl::TaskStore(s).seed(QStringLiteral("http://127.0.0.1:9/a\nhttp://127.0.0.1:9/b\nkeyword"),
-                                     QStringLiteral("http://127.0.0.1:9/?q={keyword}"));
+            crawl::WindowStore(s).seed(
+                crawl::make_seeds(QStringLiteral("http://127.0.0.1:9/a\nhttp://127.0.0.1:9/b\nkeyword"),
+                                  QStringLiteral("http://127.0.0.1:9/?q={keyword}")));
         } else if (store == QLatin1String("badpattern")) {
-            storevalues::set_text(s, QStringLiteral("regularexpression"), QStringLiteral("[a-z"));
+            crawl::WindowSettings(s).set_regularexpression(QStringLiteral("[a-z"));
         }
         const bool existed = QFileInfo::exists(file);
         const QByteArray bytes = sornex_test::readFile(file);

@@ -8,13 +8,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "crawl/crawlsettings.h"
 #include "crawl/defaults.h"
+#include "crawl/matchfuncs.h"
 #include "crawl/readypatterns.h"
 #include "crawl/seeding.h"
-#include "crawl/storevalues.h"
+#include "crawl/tasksettings.h"
+#include "crawl/windowsettings.h"
 #include "utils/base/trace.h"
-#include "crawl/matchfuncs.h"
 #include "utils/extract/regexpattern.h"
 #include "utils/extract/urlextract.h"
 
@@ -104,10 +104,10 @@ private slots:
     {
         QTemporaryDir dir;
         const std::string store = dir.filePath(QStringLiteral("mydata")).toStdString();
-        QCOMPARE(crawl::stored_pattern(store), sornex::ready_pattern(ReadyPattern::Email).pattern);
+        QCOMPARE(crawl::WindowSettings(store).regularexpression(), sornex::ready_pattern(ReadyPattern::Email).pattern);
         const QString earlier = QStringLiteral("[a-z0-9\\.\\-+_]+@[a-z0-9\\.\\-+_]+\\.[a-z]+");
-        storevalues::set_text(store, QStringLiteral("regularexpression"), earlier);
-        QCOMPARE(crawl::stored_pattern(store), earlier);
+        crawl::WindowSettings(store).set_regularexpression(earlier);
+        QCOMPARE(crawl::WindowSettings(store).regularexpression(), earlier);
     }
 
     // Every pattern on every text: the program's findings are grep's matches (the program trims
@@ -220,7 +220,7 @@ private slots:
     void fileNamesDroppedByBlackList()
     {
         std::vector<std::string> blacklist;
-        for (const QString& entry : line_list(sornex::default_blacklist))
+        for (const QString& entry : crawl::line_list(sornex::default_blacklist))
             blacklist.push_back(entry.toStdString());
         const QStringList found =
             programFindings(ReadyPattern::Email, QStringLiteral("<img src=\"logo@2x.png\"> <a>Logo@2X.JPG</a> "

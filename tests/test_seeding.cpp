@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "crawl/seeding.h"
+#include "crawl/windowstore.h"
 #include "utils/text/jsoncodec.h"
 
 class TestSeeding : public QObject
@@ -26,7 +27,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QStringList, lines);
-        QCOMPARE(line_list(text), lines);
+        QCOMPARE(crawl::line_list(text), lines);
     }
 
     void percentEncoding_data()
@@ -51,7 +52,7 @@ private slots:
     {
         QFETCH(QString, keyword);
         QFETCH(QString, encoded);
-        QCOMPARE(percent_encode_keyword(keyword), encoded);
+        QCOMPARE(crawl::percent_encode_keyword(keyword), encoded);
     }
 
     void seeds_data()
@@ -96,7 +97,12 @@ private slots:
         QFETCH(QString, keywords);
         QFETCH(QString, engines);
         QFETCH(QString, json);
-        QCOMPARE(QString::fromStdString(sornex::json::dumps(make_seeds(keywords, engines))), json);
+        // The entries as the window's store writes them.
+        rapidjson::Document stored(rapidjson::kArrayType);
+        for (const crawl::QueueEntry& e : crawl::make_seeds(keywords, engines))
+            stored.PushBack(crawl::queue_record(e.url, e.source_kwd, e.depth, stored.GetAllocator()),
+                            stored.GetAllocator());
+        QCOMPARE(QString::fromStdString(sornex::json::dumps(stored)), json);
     }
 };
 

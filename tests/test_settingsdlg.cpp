@@ -22,11 +22,13 @@
 #include "app/appstore.h"
 #include "app/defaults.h"
 #include "app/settingsdlg.h"
+#include "crawl/matchfuncs.h"
 #include "crawl/seeding.h"
+#include "crawl/windowsettings.h"
+#include "crawl/windowstore.h"
 #include "forms/ui_settings.h"
 #include "support/guisupport.h"
 #include "support/testsupport.h"
-#include "crawl/matchfuncs.h"
 #include "utils/storage/sqlite3help.h"
 #include "utils/text/jsoncodec.h"
 
@@ -381,21 +383,24 @@ private slots:
         QCOMPARE(stored(QStringLiteral("proxies")), jsonText(proxy1 + QLatin1Char('\n') + proxy2));
 
         // As a task reads them: a keyword line is seeded once per template ...
-        const rapidjson::Document seeds =
-            make_seeds(QStringLiteral("new york"), appstore::get_text(QStringLiteral("search_engines"), QString()));
+        const crawl::WindowSettings settings(sornex::l_cfg.toStdString());
+        rapidjson::Document seeds(rapidjson::kArrayType);
+        for (const crawl::QueueEntry& e : crawl::make_seeds(QStringLiteral("new york"), settings.search_engines()))
+            seeds.PushBack(crawl::queue_record(e.url, e.source_kwd, e.depth, seeds.GetAllocator()),
+                           seeds.GetAllocator());
         QCOMPARE(QString::fromStdString(sornex::json::dumps(seeds)),
                  QStringLiteral(R"([{"url": "https://a.test/search?q=new%20york", "source_kwd": "new york", )"
                                 R"("depth": 1}, {"url": "https://b.test/find?k=new%20york", "source_kwd": )"
                                 R"("new york", "depth": 1}])"));
         // ... each wildcard of the black and white lists matches a finding of its own ...
-        const auto wildcards = [](const QString& key) {
+        const auto wildcards = [](const QString& text) {
             std::vector<std::string> out;
-            for (const QString& line : line_list(appstore::get_text(key, QString())))
+            for (const QString& line : crawl::line_list(text))
                 out.push_back(line.toStdString());
             return out;
         };
-        const std::vector<std::string> black = wildcards(QStringLiteral("blacklist"));
-        const std::vector<std::string> white = wildcards(QStringLiteral("whitelist"));
+        const std::vector<std::string> black = wildcards(settings.blacklist());
+        const std::vector<std::string> white = wildcards(settings.whitelist());
         QCOMPARE(black.size(), size_t(2));
         QVERIFY(crawl::match_string_inlist("logo@2x.png", black));
         QVERIFY(crawl::match_string_inlist("joe@spam.test", black));
@@ -403,7 +408,7 @@ private slots:
         QVERIFY(crawl::match_string_inlist("ann@keep.test", white));
         QVERIFY(crawl::match_string_inlist("info@example.org", white));
         // ... and the proxy list holds two proxies.
-        QCOMPARE(line_list(appstore::get_text(QStringLiteral("proxies"), QString())), (QStringList{proxy1, proxy2}));
+        QCOMPARE(crawl::line_list(settings.proxies()), (QStringList{proxy1, proxy2}));
     }
 
     void failedSaveStopsWarnsAndStillApplies_data()

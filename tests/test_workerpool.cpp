@@ -11,9 +11,11 @@
 #include <QtTest>
 
 #include "crawl/checkthread.h"
-#include "crawl/crawlsettings.h"
 #include "crawl/defaults.h"
-#include "crawl/taskstore.h"
+#include "crawl/seeding.h"
+#include "crawl/tasksettings.h"
+#include "crawl/windowrules.h"
+#include "crawl/windowstore.h"
 #include "crawl/workerpool.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
@@ -102,13 +104,13 @@ private slots:
     {
         QFETCH(bool, withQueue);
         const std::string path = store(QStringLiteral("destroyed-%1").arg(withQueue));
-        const crawl::TaskStore task(path);
-        task.seed(withQueue ? m_web.url(QStringLiteral("/s/0.html")) : QString(), QString());
+        crawl::WindowStore task(path);
+        task.seed(crawl::make_seeds(withQueue ? m_web.url(QStringLiteral("/s/0.html")) : QString(), QString()));
 
         Told told;
         auto pool = std::make_unique<crawl::WorkerPool>();
         told.listen(*pool);
-        pool->start(path, settings(50));
+        pool->start(task, settings(50), crawl::window_rules(), crawl::HostRules());
         if (withQueue) {
             QVERIFY(sornex_test::waitUntil([&] { return told.findings >= 3; }, 60000));
         } else {
@@ -126,14 +128,14 @@ private slots:
     void interruptKeepsEveryWaitingEntry()
     {
         const std::string path = store(QStringLiteral("interrupted"));
-        const crawl::TaskStore task(path);
-        task.seed(m_web.url(QStringLiteral("/s/0.html")), QString());
+        crawl::WindowStore task(path);
+        task.seed(crawl::make_seeds(m_web.url(QStringLiteral("/s/0.html")), QString()));
 
         Told told;
         {
             crawl::WorkerPool pool(4);
             told.listen(pool);
-            pool.start(path, settings(100));
+            pool.start(task, settings(100), crawl::window_rules(), crawl::HostRules());
             QVERIFY(sornex_test::waitUntil([&] { return told.findings >= 5; }, 60000));
             pool.interrupt();
             QVERIFY(sornex_test::waitUntil([&] { return told.ended == 4; }, 60000));
@@ -145,7 +147,7 @@ private slots:
 
         crawl::WorkerPool pool(4);
         told.listen(pool);
-        pool.start(path, settings(100));
+        pool.start(task, settings(100), crawl::window_rules(), crawl::HostRules());
         QVERIFY(sornex_test::waitUntil([&] { return told.ended == 8; }, 180000));
         std::set<std::string> found;
         task.findings().for_each(

@@ -1,51 +1,24 @@
 #include "app/appstore.h"
 
-#include "app/defaults.h"
-#include "crawl/storevalues.h"
 #include "app/confighelp.h"
+#include "app/defaults.h"
 
 namespace appstore {
-namespace {
-
-std::string store()
-{
-    return sornex::l_cfg.toStdString();
-}
-
-} // namespace
-
-QString get_text(const QString& key, const QString& defaultvalue)
-{
-    return storevalues::get_text(store(), key, defaultvalue);
-}
-
-qint64 get_int(const QString& key, qint64 defaultvalue)
-{
-    return storevalues::get_int(store(), key, defaultvalue);
-}
-
-void set_text(const QString& key, const QString& value)
-{
-    storevalues::set_text(store(), key, value);
-}
-
-void set_int(const QString& key, qint64 value)
-{
-    storevalues::set_int(store(), key, value);
-}
 
 QString config_get_text(const QString& key, const QString& defaultvalue)
 {
     rapidjson::Document def;
-    def.CopyFrom(storevalues::text_value(defaultvalue, def.GetAllocator()), def.GetAllocator());
+    const QByteArray utf8 = defaultvalue.toUtf8();
+    def.SetString(utf8.constData(), static_cast<rapidjson::SizeType>(utf8.size()), def.GetAllocator());
     const rapidjson::Document v = confighelp::get_value(sornex::g_cfg.toStdString(), key.toStdString(), def);
-    return v.IsString() ? storevalues::to_qstring(v) : defaultvalue;
+    return v.IsString() ? QString::fromUtf8(v.GetString(), static_cast<int>(v.GetStringLength())) : defaultvalue;
 }
 
 void config_set_text(const QString& key, const QString& value)
 {
     rapidjson::Document doc;
-    const rapidjson::Value v = storevalues::text_value(value, doc.GetAllocator());
+    const QByteArray utf8 = value.toUtf8();
+    const rapidjson::Value v(utf8.constData(), static_cast<rapidjson::SizeType>(utf8.size()), doc.GetAllocator());
     confighelp::set_value(sornex::g_cfg.toStdString(), key.toStdString(), v);
 }
 

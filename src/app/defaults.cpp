@@ -24,10 +24,6 @@ QString l_cfg = store_path();
 QString url_helpcategoryfeed = QString::fromUtf8(service::url_helpcategoryfeed);
 QString url_versioncheck = QString::fromUtf8(service::url_versioncheck);
 
-const QString default_keywords = QStringLiteral("https://www.wikipedia.org/\n"
-                                                "https://blog.twitter.com/\n"
-                                                "keyword1\n"
-                                                "keyword2");
 const QString default_theme = QStringLiteral("No Skin");
 
 } // namespace sornex

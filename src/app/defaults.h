@@ -18,7 +18,6 @@ extern QString l_cfg; // data store: executable folder + "mydata"
 extern QString url_helpcategoryfeed;
 extern QString url_versioncheck;
 
-extern const QString default_keywords;
 extern const QString default_theme;
 
 } // namespace sornex

@@ -27,8 +27,10 @@
 #include "app/siteinfoview.h"
 #include "app/tableexport.h"
 #include "crawl/checkthread.h"
-#include "crawl/crawlsettings.h"
-#include "crawl/taskstore.h"
+#include "crawl/taskcontroller.h"
+#include "crawl/windowrules.h"
+#include "crawl/windowsettings.h"
+#include "crawl/windowstore.h"
 #include "crawl/workerpool.h"
 #include "forms/ui_main.h"
 #include "utils/base/heaptuning.h"
@@ -102,9 +104,9 @@ private:
     int m_last = -1;
 };
 
-crawl::TaskStore task_store()
+crawl::WindowSettings window_settings()
 {
-    return crawl::TaskStore(sornex::l_cfg.toStdString());
+    return crawl::WindowSettings(sornex::l_cfg.toStdString());
 }
 
 QString from_utf8(std::string_view text)
@@ -113,17 +115,25 @@ QString from_utf8(std::string_view text)
 }
 } // namespace
 
+namespace {
+std::unique_ptr<crawl::TaskController> window_controller()
+{
+    return std::make_unique<crawl::TaskController>(std::make_unique<crawl::WindowStore>(sornex::l_cfg.toStdString()),
+                                                   crawl::window_rules(), crawl::HostRules(),
+                                                   crawl::WorkerPool::default_size);
+}
+} // namespace
+
 MyMainForm::MyMainForm()
-    : QMainWindow(nullptr), m_pool(std::make_unique<crawl::WorkerPool>()), lock(m_pool->lock()),
-      checkthreads(m_pool->workers())
+    : QMainWindow(nullptr), m_controller(window_controller()),
+      m_store(static_cast<crawl::WindowStore*>(&m_controller->store())), lock(m_controller->lock()),
+      checkthreads(m_controller->workers())
 {
     register_notice_types();
 
-    for (CheckThread* worker : checkthreads) {
-        connect(worker, &CheckThread::finisedsign, this, &MyMainForm::finisedsign);
-        connect(worker, &CheckThread::updateitemsign, this, &MyMainForm::updateitemsign);
-        connect(worker, &CheckThread::processitemsign, this, &MyMainForm::processitemsign);
-    }
+    connect(m_controller.get(), &crawl::TaskController::finisedsign, this, &MyMainForm::finisedsign);
+    connect(m_controller.get(), &crawl::TaskController::updateitemsign, this, &MyMainForm::updateitemsign);
+    connect(m_controller.get(), &crawl::TaskController::processitemsign, this, &MyMainForm::processitemsign);
 
     m_repaintTimer.setSingleShot(true);
     m_repaintTimer.setInterval(kRepaintInterval);
@@ -140,7 +150,7 @@ MyMainForm::~MyMainForm()
 {
     // The program itself never gets here while threads run (it ends the process instead); a
     // window torn down in the middle of a task (tests) brings its workers down first.
-    m_pool->interrupt();
+    m_controller->interrupt();
     for (CheckThread* worker : checkthreads)
         worker->wait();
     if (siteinfocheckthread && siteinfocheckthread->isRunning()) {
@@ -171,17 +181,16 @@ void MyMainForm::initUI()
     connect(ui->radioButton_uszip, &QRadioButton::clicked, this, &MyMainForm::radioButton_uszip);
     connect(ui->radioButton_custom, &QRadioButton::clicked, this, &MyMainForm::radioButton_custom);
 
-    ui->plainTextEdit_kwds->setPlainText(appstore::get_text(QStringLiteral("kwds"), sornex::default_keywords));
-    ui->plainTextEdit_regularexpression->setPlainText(
-        appstore::get_text(QStringLiteral("regularexpression"), sornex::default_email_regex));
+    const crawl::WindowSettings settings = window_settings();
+    ui->plainTextEdit_kwds->setPlainText(settings.kwds());
+    ui->plainTextEdit_regularexpression->setPlainText(settings.regularexpression());
 
     ui->tableWidget_result->setColumnWidth(0, 120);
     ui->tableWidget_result->setColumnWidth(1, 240);
     ui->tableWidget_result->setColumnWidth(2, 120);
 
     // Fill the table in one go: the rows are created at once and the view repaints once.
-    const crawl::TaskStore task = task_store();
-    const crawl::StoredFindings findings = task.findings();
+    const crawl::StoredFindings findings = m_store->findings();
     if (findings.size() > 0) {
         // About 1 KB of fresh memory per row: an item and a string for each of the three cells.
         const HugeHeapGrowth growth(findings.size() * 1024);
@@ -199,13 +208,18 @@ void MyMainForm::initUI()
         table->setUpdatesEnabled(true);
     }
 
-    if (task.unfinished())
+    if (m_controller->unfinished())
         pushButton_Extract();
 }
 
 int MyMainForm::runningWorkers() const
 {
-    return m_pool->running();
+    return m_controller->running();
+}
+
+bool MyMainForm::workersAlive() const
+{
+    return m_controller->any_alive();
 }
 
 void MyMainForm::appendResultRow(const QString& data, const QString& url, const QString& kwd)
@@ -218,7 +232,7 @@ void MyMainForm::appendResultRow(const QString& data, const QString& url, const 
 
 void MyMainForm::holdRepaint()
 {
-    if (m_repaintHeld || m_pool->running() == 0)
+    if (m_repaintHeld || m_controller->running() == 0)
         return;
     m_repaintHeld = true;
     ui->tableWidget_result->setUpdatesEnabled(false);
@@ -261,8 +275,9 @@ void MyMainForm::closeEvent(QCloseEvent* event)
         return;
     }
     try {
-        appstore::set_text(QStringLiteral("kwds"), editor_text(ui->plainTextEdit_kwds));
-        appstore::set_text(QStringLiteral("regularexpression"), editor_text(ui->plainTextEdit_regularexpression));
+        const crawl::WindowSettings settings = window_settings();
+        settings.set_kwds(editor_text(ui->plainTextEdit_kwds));
+        settings.set_regularexpression(editor_text(ui->plainTextEdit_regularexpression));
     } catch (const std::exception& e) {
         sornex::print_trace("MyMainForm.closeEvent", e);
     }
@@ -282,7 +297,7 @@ void MyMainForm::setInputsEnabled(bool enabled)
 
 void MyMainForm::pushButton_Extract()
 {
-    if (m_pool->running() == 0)
+    if (m_controller->running() == 0)
         startTask();
     else
         stopTask();
@@ -294,10 +309,11 @@ void MyMainForm::startTask()
     setInputsEnabled(false);
     ui->pushButton_Extract->setText(QStringLiteral("Stop"));
 
-    const crawl::TaskStore task = task_store();
-    if (!task.unfinished()) {
+    if (!m_controller->unfinished()) {
         try {
-            task.seed(editor_text(ui->plainTextEdit_kwds), crawl::stored_search_engines(task.store()));
+            m_controller->seed(editor_text(ui->plainTextEdit_kwds), window_settings().search_engines());
+        } catch (const crawl::StoreError&) {
+            // The store has traced why.
         } catch (const std::exception& e) {
             sornex::print_trace("MyMainForm.pushButton_Extract", e);
         }
@@ -309,7 +325,8 @@ void MyMainForm::startTask()
             if (answer == QMessageBox::Yes) {
                 ui->tableWidget_result->setRowCount(0);
                 try {
-                    task.clear_findings();
+                    m_controller->store().clear_findings();
+                } catch (const crawl::StoreError&) {
                 } catch (const std::exception& e) {
                     sornex::print_trace("MyMainForm.pushButton_Extract", e);
                 }
@@ -317,8 +334,7 @@ void MyMainForm::startTask()
         }
     }
 
-    m_pool->start(task.store(),
-                  crawl::stored_worker_settings(task.store(), editor_text(ui->plainTextEdit_regularexpression)));
+    m_controller->start(window_settings().worker_settings(editor_text(ui->plainTextEdit_regularexpression)));
 }
 
 void MyMainForm::stopTask()
@@ -328,9 +344,9 @@ void MyMainForm::stopTask()
                               QStringLiteral("The task is running. Are you sure you want to end the task?"),
                               QMessageBox::Yes | QMessageBox::No);
     // The task may have ended while the question was open.
-    if (answer != QMessageBox::Yes || m_pool->running() == 0)
+    if (answer != QMessageBox::Yes || m_controller->running() == 0)
         return;
-    m_pool->request_stop();
+    m_controller->stop();
     ui->pushButton_Extract->setText(QStringLiteral("Stopping..."));
     ui->pushButton_Extract->setEnabled(false);
 }
@@ -361,7 +377,7 @@ void MyMainForm::processitemsign(const ProcessNotice& notice)
     holdRepaint();
     ui->statusbar->showMessage(QStringLiteral("Processing... | Queue:%1 | Thread:%2 | Depth:%3 | URL:%4")
                                    .arg(notice.waitlistcount)
-                                   .arg(m_pool->running())
+                                   .arg(m_controller->running())
                                    .arg(notice.depth)
                                    .arg(notice.url));
 }
@@ -379,16 +395,18 @@ void MyMainForm::updateitemsign(const FindingNotice& notice)
 void MyMainForm::finisedsign(const QString& tid)
 {
     notice_taken();
-    // A worker's rows come before its end.
+    // A worker's rows come before its end (the controller has written its end and marked it).
+    (void)tid;
     flushRows();
-    sornex::print_line("thread finished:" + tid.toStdString());
-    if (!m_pool->mark_ended(tid))
+    if (m_controller->running() > 0)
         return;
     setInputsEnabled(true);
     ui->pushButton_Extract->setText(QStringLiteral("Extract"));
     ui->pushButton_Extract->setEnabled(true);
     try {
-        task_store().clear_queue();
+        m_controller->end_task();
+    } catch (const crawl::StoreError&) {
+        // The store has traced why.
     } catch (const std::exception& e) {
         sornex::print_trace("MyMainForm.finisedsign", e);
     }

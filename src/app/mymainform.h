@@ -16,15 +16,17 @@ class CheckThread;
 class SiteInfoCheckThread;
 class Ui_MainWindow;
 namespace crawl {
-class TaskStore;
-class WorkerPool;
+class TaskController;
+class WindowStore;
 } // namespace crawl
 
 class MyMainForm final : public QMainWindow
 {
     Q_OBJECT
-    // The workers and what they share; declared before the members that refer into it.
-    std::unique_ptr<crawl::WorkerPool> m_pool;
+    // The task's controller with its store and workers; declared before the members that refer
+    // into it.
+    std::unique_ptr<crawl::TaskController> m_controller;
+    crawl::WindowStore* m_store; // the controller's
 
 public:
     MyMainForm();
@@ -32,13 +34,15 @@ public:
     Q_DISABLE_COPY_MOVE(MyMainForm)
 
     Ui_MainWindow* ui = nullptr;
-    // The pool's mutex and workers, under the names the rest of the program knows them by.
+    // The workers and their mutex, under the names the rest of the program knows them by.
     std::mutex& lock;
     const std::vector<CheckThread*>& checkthreads;
     SiteInfoCheckThread* siteinfocheckthread = nullptr;
 
     // Workers that count as running: started and whose end has not been handled yet.
     int runningWorkers() const;
+    // Whether a worker thread is still alive (its end may not be handled yet).
+    bool workersAlive() const;
 
 public slots:
     // Task control.

@@ -12,7 +12,8 @@
 #include "app/defaults.h"
 #include "app/editortext.h"
 #include "app/themes.h"
-#include "crawl/crawlsettings.h"
+#include "crawl/tasksettings.h"
+#include "crawl/windowsettings.h"
 #include "forms/ui_settings.h"
 #include "utils/base/trace.h"
 
@@ -36,13 +37,12 @@ SettingsDlg::SettingsDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique
     connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &SettingsDlg::rejectedfunc);
 
     ui->comboBox_2->setCurrentText(appstore::config_get_text(QStringLiteral("theme"), sornex::default_theme));
-    ui->plainTextEdit->setPlainText(
-        appstore::get_text(QStringLiteral("search_engines"), sornex::default_search_engine));
-    ui->comboBox_3->setCurrentText(
-        QString::number(appstore::get_int(QStringLiteral("searchdepth"), sornex::default_searchdepth)));
-    ui->plainTextEdit_black->setPlainText(appstore::get_text(QStringLiteral("blacklist"), sornex::default_blacklist));
-    ui->plainTextEdit_white->setPlainText(appstore::get_text(QStringLiteral("whitelist"), sornex::default_whitelist));
-    ui->plainTextEdit_proxies->setPlainText(appstore::get_text(QStringLiteral("proxies"), sornex::default_proxies));
+    const crawl::WindowSettings settings(sornex::l_cfg.toStdString());
+    ui->plainTextEdit->setPlainText(settings.search_engines());
+    ui->comboBox_3->setCurrentText(QString::number(settings.searchdepth()));
+    ui->plainTextEdit_black->setPlainText(settings.blacklist());
+    ui->plainTextEdit_white->setPlainText(settings.whitelist());
+    ui->plainTextEdit_proxies->setPlainText(settings.proxies());
 }
 
 SettingsDlg::~SettingsDlg() = default;
@@ -52,11 +52,12 @@ void SettingsDlg::acceptfunc()
     const QString theme = ui->comboBox_2->currentText();
     try {
         appstore::config_set_text(QStringLiteral("theme"), theme);
-        appstore::set_text(QStringLiteral("search_engines"), editor_text(ui->plainTextEdit));
-        appstore::set_int(QStringLiteral("searchdepth"), depth_limit(ui->comboBox_3->currentText()));
-        appstore::set_text(QStringLiteral("blacklist"), editor_text(ui->plainTextEdit_black));
-        appstore::set_text(QStringLiteral("whitelist"), editor_text(ui->plainTextEdit_white));
-        appstore::set_text(QStringLiteral("proxies"), editor_text(ui->plainTextEdit_proxies));
+        const crawl::WindowSettings settings(sornex::l_cfg.toStdString());
+        settings.set_search_engines(editor_text(ui->plainTextEdit));
+        settings.set_searchdepth(depth_limit(ui->comboBox_3->currentText()));
+        settings.set_blacklist(editor_text(ui->plainTextEdit_black));
+        settings.set_whitelist(editor_text(ui->plainTextEdit_white));
+        settings.set_proxies(editor_text(ui->plainTextEdit_proxies));
     } catch (const std::exception& e) {
         sornex::print_trace("SettingsDlg.acceptfunc", e);
         QMessageBox::warning(this, QStringLiteral("Warning"),

@@ -1,6 +1,5 @@
 #include "app/sornex.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,11 +12,10 @@
 #include "app/appstore.h"
 #include "app/defaults.h"
 #include "app/mymainform.h"
+#include "app/pathfunc.h"
 #include "app/siteinfocheckthread.h"
 #include "app/themes.h"
-#include "crawl/checkthread.h"
 #include "utils/base/heaptuning.h"
-#include "app/pathfunc.h"
 #include "utils/base/trace.h"
 
 namespace {
@@ -32,8 +30,7 @@ bool threads_still_running(const MyMainForm& window)
 {
     if (window.siteinfocheckthread && window.siteinfocheckthread->isRunning())
         return true;
-    return std::any_of(window.checkthreads.begin(), window.checkthreads.end(),
-                       [](const CheckThread* t) { return t->isRunning(); });
+    return window.workersAlive();
 }
 
 } // namespace

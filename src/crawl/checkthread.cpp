@@ -1,19 +1,18 @@
 #include "crawl/checkthread.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <QUuid>
 
 #include "crawl/matchfuncs.h"
-#include "crawl/searchlinks.h"
+#include "crawl/pagerules.h"
 #include "crawl/taskstore.h"
 #include "crawl/workshare.h"
 #include "utils/base/trace.h"
-#include "utils/extract/urlextract.h"
 
 namespace {
 
@@ -37,250 +36,174 @@ QString qs(const std::string& s)
     return QString::fromStdString(s);
 }
 
-// One run of a worker, from its start to its end: the settings it was started with, the addresses
-// it has taken up, its idle clock, and the steps of a pass.
+// One run of a worker, from its start to its end: the rules it made for the task, its idle clock,
+// the entry in hand, and the steps of a pass.
 class WorkerRun
 {
 public:
-    // An entry taken off the queue, or held in it while its page is worked (keep_until_done).
     struct Taken
     {
-        bool end = false;                       // the run is over: idle too long, stopped, worked off
-        std::optional<crawl::QueueEntry> entry; // nothing taken when empty
-        std::size_t queue_count = 0;
-        std::string written; // with keep_until_done: the entry as stored
+        bool end = false; // the run is over: idle too long, stopped, worked off, halted
+        std::optional<crawl::TaskStore::Taken> entry;
     };
 
     explicit WorkerRun(CheckThread& worker)
-        : m_worker(worker), m_share(worker.share), m_task(worker.store), m_id(worker.tid.toStdString()),
-          m_pattern(worker.regularexpression.toStdString()), m_black(to_std(worker.blacklist)),
-          m_white(to_std(worker.whitelist)), m_proxies(to_std(worker.proxies)),
-          m_black_repr(sornex::list_repr(m_black)), m_white_repr(sornex::list_repr(m_white))
-    {
-        if (m_share)
-            m_rules = m_share->rules;
-    }
+        : m_worker(worker), m_share(*worker.share), m_store(*m_share.store),
+          m_serialized(m_store.steps() == crawl::TaskStore::Steps::Serialized), m_id(worker.tid.toStdString()),
+          m_black(to_std(m_share.settings.blacklist)), m_white(to_std(m_share.settings.whitelist)),
+          m_black_repr(sornex::list_repr(m_black)), m_white_repr(sornex::list_repr(m_white)),
+          m_rules(m_share.make_rules(m_share.settings, m_store))
+    {}
 
     void started()
     {
-        std::lock_guard<std::mutex> guard(*m_worker.lock);
+        std::lock_guard<std::mutex> guard(m_share.lock);
         sornex::print_line("thread started:" + m_id);
     }
 
-    bool halted() const { return m_share && m_share->halted; }
+    bool halted() const { return m_share.halted; }
 
-    // Takes the first entry of the queue (with keep_until_done: the first that no worker holds).
-    // With nothing to take, waits a moment (without the mutex) for another worker to add one, or
-    // ends the run once it has been idle too long or the task is worked off.
+    // Takes the next entry. With nothing to take, waits a moment (without the mutex) for another
+    // worker to add one, or ends the run once it has been idle too long or the task is worked off.
     Taken take()
     {
-        crawl::Leftover leftover; // freed after the mutex is released
-        std::unique_lock<std::mutex> guard(*m_worker.lock);
-        if (m_share && (m_share->dry || m_share->halted))
-            return Taken{true, std::nullopt, 0, {}};
-        const crawl::TaskStore::Take take =
-            m_rules.keep_until_done ? m_task.take_available(m_share->in_hand, leftover) : m_task.take_next(leftover);
-        if (take.status == crawl::TaskStore::Take::Taken) {
+        std::unique_lock<std::mutex> guard(m_share.lock, std::defer_lock);
+        if (m_serialized)
+            guard.lock();
+        crawl::TaskStore::Taken taken;
+        std::string failure;
+        crawl::TaskStore::TakeStatus status = m_store.take(taken, failure);
+        if (!m_serialized)
+            guard.lock();
+        if (m_share.dry || m_share.halted) {
+            if (status == crawl::TaskStore::TakeStatus::Taken)
+                m_store.release(taken);
+            return Taken{true, std::nullopt};
+        }
+        if (status == crawl::TaskStore::TakeStatus::Empty && m_share.rules.end_when_dry && m_share.busy == 0 &&
+            !m_serialized) {
+            // Another worker may have queued links and put its page down since the look above.
+            status = m_store.take(taken, failure);
+        }
+        if (status == crawl::TaskStore::TakeStatus::Taken) {
             m_idle_since = Clock::now();
-            if (m_worker.needstop)
-                return Taken{true, std::nullopt, 0, {}};
-            Taken taken{false, std::nullopt, take.queue_count, take.written};
-            try {
-                taken.entry = take.entry();
-            } catch (const std::exception&) {
-                // An entry that cannot be read is done at once: it would stop the queue otherwise.
-                if (m_rules.keep_until_done)
-                    m_task.finish_entry(take.written, crawl::QueueEntry{}, {}, 0, m_share->in_hand, leftover);
-                throw;
+            if (m_worker.needstop) {
+                m_store.release(taken);
+                return Taken{true, std::nullopt};
             }
-            hold(taken.written);
-            return taken;
+            ++m_share.busy;
+            return Taken{false, std::move(taken)};
         }
-        if (take.status == crawl::TaskStore::Take::NotStored) {
-            sornex::print_line(
-                sornex::format("thread {} error: {}", m_id,
-                               "cannot take an entry off the stored queue: the data store was not written"));
-            store_failed("the data store was not written");
+        if (status == crawl::TaskStore::TakeStatus::Failed) {
+            sornex::print_line(sornex::format("thread {} error: {}", m_id,
+                                              "cannot take an entry off the stored queue: the data store was not "
+                                              "written"));
+            store_failed(failure);
         }
-        if (m_rules.end_when_dry) {
+        if (m_share.rules.end_when_dry) {
             // Nothing waits: the task is over unless a worker still has a page whose links may come.
-            if (m_share->busy == 0) {
-                m_share->dry = true;
-                m_share->queuechanged.notify_all();
-                return Taken{true, std::nullopt, 0, {}};
+            if (m_share.busy == 0) {
+                m_share.dry = true;
+                m_share.queuechanged.notify_all();
+                return Taken{true, std::nullopt};
             }
-            m_share->queuechanged.wait_for(guard, kIdleWait);
+            m_share.queuechanged.wait_for(guard, kIdleWait);
             return Taken{};
         }
         const auto idle = Clock::now() - m_idle_since;
         if (idle > kIdleLimit)
-            return Taken{true, std::nullopt, 0, {}};
-        if (m_share) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit - idle) + std::chrono::milliseconds(1);
-            m_share->queuechanged.wait_for(guard, std::min<std::chrono::milliseconds>(kIdleWait, left));
-        }
+            return Taken{true, std::nullopt};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit - idle) + std::chrono::milliseconds(1);
+        m_share.queuechanged.wait_for(guard, std::min<std::chrono::milliseconds>(kIdleWait, left));
         return Taken{};
     }
 
-    // Whether this run has taken up the address before (letter case ignored); if not, it is now.
-    bool seen_before(const Taken& taken)
+    // Whether the rules pass over the entry; it is done then.
+    bool skip(const crawl::TaskStore::Taken& taken)
     {
-        std::string lowered = qs(taken.entry->url).toLower().toStdString();
-        if (m_extractedurls.count(lowered)) {
-            sornex::print_line(sornex::format("url was extracted. Ignore: {}", lowered));
-            if (m_rules.keep_until_done)
-                done(taken, {}, true);
-            else
-                release(taken);
-            return true;
-        }
-        m_pending_url = std::move(lowered);
-        return false;
-    }
-
-    void announce(const crawl::QueueEntry& entry, std::size_t queue_count)
-    {
-        const ProcessNotice notice{qs(entry.url), qs(entry.source_kwd), entry.depth, qint64(queue_count)};
-        notice_sent();
-        emit m_worker.processitemsign(notice);
-        sornex::print_line(sornex::format("thread {} extracting url: {}", m_id, entry.url));
-        // Taken up before the fetch, so that an address whose fetch fails counts as taken up too.
-        m_extractedurls.insert(std::move(m_pending_url));
-    }
-
-    urlextract::ExtractResult fetch(const crawl::QueueEntry& entry)
-    {
-        return crawl::extract_data_process_se_urls(m_extractor, entry.url, m_pattern, m_proxies);
-    }
-
-    // Stores the page's new findings; false when they could not be written. With keep_until_done a
-    // finding is announced once it is stored; the window announces it as it is added (a row may
-    // then show a finding whose write failed).
-    bool merge(const crawl::QueueEntry& entry, const urlextract::StringList& findings)
-    {
-        if (findings.empty())
-            return true;
-        crawl::Leftover leftover;
-        std::lock_guard<std::mutex> guard(*m_worker.lock);
-        std::string failure;
-        std::vector<FindingNotice> held;
-        m_task.merge_findings(
-            entry, findings, [&](const std::string& finding) { return passes_lists(finding); },
-            [&](const std::string& finding) {
-                FindingNotice notice{qs(finding), qs(entry.url), qs(entry.source_kwd), entry.depth};
-                if (m_rules.keep_until_done) {
-                    held.push_back(std::move(notice));
-                    return;
-                }
-                notice_sent();
-                emit m_worker.updateitemsign(notice);
-            },
-            leftover, &failure);
-        if (!failure.empty()) {
-            store_failed(failure);
+        if (!m_rules->skip(taken.entry))
             return false;
-        }
-        for (const FindingNotice& notice : held) {
-            notice_sent();
-            emit m_worker.updateitemsign(notice);
-        }
+        crawl::TaskStore::Page nothing;
+        nothing.failed = true;
+        done(taken, nothing);
         return true;
     }
 
-    // The end of a page: its links queued and, with keep_until_done, the entry off the queue, unless
-    // its findings could not be stored (stored == false), when the entry stays for a later run.
-    void done(const Taken& taken, const urlextract::StringList& links, bool stored)
+    void announce(const crawl::TaskStore::Taken& taken)
     {
-        crawl::Leftover leftover;
-        std::lock_guard<std::mutex> guard(*m_worker.lock);
-        std::string failure;
-        bool grew = false;
-        if (!m_rules.keep_until_done) {
-            grew = m_task.queue_links(*taken.entry, links, m_worker.searchdepth, leftover, &failure);
-        } else if (stored) {
-            m_task.finish_entry(taken.written, *taken.entry, links, m_worker.searchdepth, m_share->in_hand, leftover,
-                                &failure, &grew);
-        }
-        if (!failure.empty())
-            store_failed(failure);
-        else if (stored && m_share)
-            ++m_share->pages_done;
-        put_down(taken.written);
-        if (m_share && (grew || m_rules.end_when_dry))
-            m_share->queuechanged.notify_all();
+        const crawl::QueueEntry& entry = taken.entry;
+        const ProcessNotice notice{qs(entry.url), qs(entry.source_kwd), entry.depth, qint64(taken.queue_count)};
+        notice_sent();
+        emit m_worker.processitemsign(notice);
+        sornex::print_line(sornex::format("thread {} extracting url: {}", m_id, entry.url));
     }
 
-    // A page that could not be fetched or read yields nothing and is done: with keep_until_done it
-    // leaves the queue now, as it left it when taken otherwise.
-    void page_failed(const Taken& taken, const std::exception& e)
+    crawl::TaskStore::Page fetch(const crawl::TaskStore::Taken& taken) { return m_rules->fetch(taken.entry); }
+
+    // The end of a page: its findings and links handed to the store.
+    void done(const crawl::TaskStore::Taken& taken, const crawl::TaskStore::Page& page)
+    {
+        const crawl::QueueEntry& entry = taken.entry;
+        std::unique_lock<std::mutex> guard(m_share.lock, std::defer_lock);
+        if (m_serialized)
+            guard.lock();
+        const crawl::TaskStore::Finished finished = m_store.finish(
+            taken, page, m_share.settings.searchdepth,
+            [&](const std::string& finding) { return passes_lists(finding); },
+            [&](const std::string& finding) {
+                const FindingNotice notice{qs(finding), qs(entry.url), qs(entry.source_kwd), entry.depth};
+                notice_sent();
+                emit m_worker.updateitemsign(notice);
+            });
+        if (!m_serialized)
+            guard.lock();
+        if (!finished.stored)
+            store_failed(finished.failure);
+        else
+            ++m_share.pages_done;
+        --m_share.busy;
+        if (finished.grew || m_share.rules.end_when_dry)
+            m_share.queuechanged.notify_all();
+    }
+
+    // A page that could not be fetched or read yields nothing and is done.
+    void page_failed(const crawl::TaskStore::Taken& taken, const std::exception& e)
     {
         const std::string reason = e.what();
-        sornex::print_line(sornex::format("thread {} error: {}: {}", m_id, taken.entry->url, reason));
-        const FailureNotice notice{qs(taken.entry->url), qs(reason)};
+        sornex::print_line(sornex::format("thread {} error: {}: {}", m_id, taken.entry.url, reason));
+        const FailureNotice notice{qs(taken.entry.url), qs(reason)};
         notice_sent();
         emit m_worker.failedsign(notice);
-        if (m_rules.keep_until_done)
-            done(taken, {}, true);
-        else
-            release(taken);
+        crawl::TaskStore::Page nothing;
+        nothing.failed = true;
+        if (const auto* failure = dynamic_cast<const crawl::PageFailure*>(&e))
+            nothing.fetched = failure->fetched;
+        done(taken, nothing);
     }
 
     // A pass that failed otherwise (the store could not be read, an entry could not be read): the
-    // page, if one is in hand, is put down without being done.
-    void pass_failed(const Taken& taken, const std::exception& e)
+    // entry in hand, if any, is put down without being done.
+    void pass_failed(const std::optional<crawl::TaskStore::Taken>& taken, const std::exception& e)
     {
-        if (taken.entry)
+        if (taken)
             sornex::print_line(
-                sornex::format("thread {} error: {}: {}", m_id, taken.entry->url, std::string(e.what())));
+                sornex::format("thread {} error: {}: {}", m_id, taken->entry.url, std::string(e.what())));
         else
             sornex::print_line(sornex::format("thread {} error: {}", m_id, std::string(e.what())));
-        release(taken);
-    }
-
-    // Puts down the entry in hand without a write.
-    void release(const Taken& taken)
-    {
-        if (!m_held)
+        if (!taken)
             return;
-        std::lock_guard<std::mutex> guard(*m_worker.lock);
-        put_down(taken.written);
-        if (m_share)
-            m_share->queuechanged.notify_all();
+        std::lock_guard<std::mutex> guard(m_share.lock);
+        m_store.release(*taken);
+        --m_share.busy;
+        m_share.queuechanged.notify_all();
     }
 
 private:
     // Under the mutex.
-    void hold(const std::string& written)
-    {
-        m_held = true;
-        if (!m_share)
-            return;
-        ++m_share->busy;
-        if (m_rules.keep_until_done)
-            ++m_share->in_hand[written];
-    }
-
-    // Under the mutex.
-    void put_down(const std::string& written)
-    {
-        if (!m_held)
-            return;
-        m_held = false;
-        if (!m_share)
-            return;
-        --m_share->busy;
-        if (m_rules.keep_until_done) {
-            const auto it = m_share->in_hand.find(written);
-            if (it != m_share->in_hand.end() && --it->second == 0)
-                m_share->in_hand.erase(it);
-        }
-    }
-
-    // Under the mutex.
     void store_failed(const std::string& reason)
     {
-        if (!m_rules.stop_on_store_failure || m_share->halted.exchange(true))
+        if (!m_share.rules.stop_on_store_failure || m_share.halted.exchange(true))
             return;
         notice_sent();
         emit m_worker.storefailedsign(qs(reason));
@@ -300,22 +223,17 @@ private:
     }
 
     CheckThread& m_worker;
-    crawl::WorkShare* const m_share;
-    crawl::HostRules m_rules;
-    const crawl::TaskStore m_task;
+    crawl::WorkShare& m_share;
+    crawl::TaskStore& m_store;
+    const bool m_serialized;
     const std::string m_id;
-    const std::string m_pattern;
     const std::vector<std::string> m_black;
     const std::vector<std::string> m_white;
-    const std::vector<std::string> m_proxies;
     const std::string m_black_repr;
     const std::string m_white_repr;
     Clock::time_point m_idle_since = Clock::now();
-    std::unordered_set<std::string> m_extractedurls;
-    std::string m_pending_url;
-    bool m_held = false; // an entry is in hand (counted in the share)
-    // One fetcher per run: its connection cache and the compiled pattern serve every page.
-    urlextract::Extractor m_extractor;
+    // One set of rules per run: their connection cache and the compiled pattern serve every page.
+    const std::unique_ptr<crawl::PageRules> m_rules;
 };
 
 } // namespace
@@ -353,20 +271,19 @@ void CheckThread::run()
             taken = work.take();
             if (taken.end)
                 break;
-            if (!taken.entry || work.seen_before(taken))
+            if (!taken.entry || work.skip(*taken.entry))
                 continue;
-            work.announce(*taken.entry, taken.queue_count);
-            urlextract::ExtractResult page;
+            work.announce(*taken.entry);
+            crawl::TaskStore::Page page;
             try {
                 page = work.fetch(*taken.entry);
             } catch (const std::exception& e) {
-                work.page_failed(taken, e);
+                work.page_failed(*taken.entry, e);
                 continue;
             }
-            const bool stored = work.merge(*taken.entry, page.first);
-            work.done(taken, page.second, stored);
+            work.done(*taken.entry, page);
         } catch (const std::exception& e) {
-            work.pass_failed(taken, e);
+            work.pass_failed(taken.entry, e);
         }
     }
     notice_sent();

@@ -1,15 +1,13 @@
 #pragma once
-// The extraction worker: twenty of them drain the stored crawl queue together, merging new
-// findings into the stored findings and queueing the links of every page one level deeper. The
-// store is the only copy of both (crawl::TaskStore); every step that changes them runs under the
-// one mutex that all workers share. A WorkerPool owns the workers and what they share.
+// The extraction worker: the workers of a pool drain a task's queue together. In each pass a worker
+// takes an entry from the task's store, makes the page's findings and links by the task's rules,
+// and hands them back to the store, which keeps each new finding that passes the black and white
+// lists and queues the links one level deeper. A WorkerPool owns the workers and what they share.
 
 #include <atomic>
 #include <mutex>
-#include <string>
 
 #include <QString>
-#include <QStringList>
 #include <QThread>
 
 #include "crawl/notices.h"
@@ -28,23 +26,14 @@ public:
 
     // Version-4 UUID as 32 lower-case hex digits; fixed for the object's life.
     QString tid;
-    // Shared by all workers; set once by the owner.
+    // Shared by all workers of a pool; set once by the owner.
     std::mutex* lock = nullptr;
-    // What the workers of one pool share besides the mutex (`lock` is its mutex): the condition idle
-    // workers wait on, the host's rules and the entries in hand. Set once by the owner; may stay
-    // null, and the worker then polls the store and keeps to the window's rules.
+    // The task's store, settings and rules, and what the workers count together (`lock` is its
+    // mutex). Set once by the owner, filled in before every start.
     crawl::WorkShare* share = nullptr;
     // Stop request; looked at right after an entry has been taken from the queue. The owner
     // clears it before every start.
     std::atomic<bool> needstop{false};
-
-    // Settings handed over by the owner before every start.
-    std::string store; // the data store file
-    qint64 searchdepth = 0;
-    QStringList blacklist;
-    QStringList whitelist;
-    QString regularexpression;
-    QStringList proxies;
 
     // Makes a running worker end before it takes another entry, idle or not: the page in hand is
     // finished (its findings and links stored), nothing more is taken. Used when the host goes

@@ -13,6 +13,10 @@ const qint64 default_searchdepth = 5;
 const QString default_blacklist = QStringLiteral("*.png\n*.jpg\n*.bmp\n*.jpeg\n*.gif\n*.exe\n*.zip\n*.dmg\n"
                                                  "*.tar.gz\n*.php\n*.html\n*.htm\n*.js");
 const QString default_whitelist;
+const QString default_keywords = QStringLiteral("https://www.wikipedia.org/\n"
+                                                "https://blog.twitter.com/\n"
+                                                "keyword1\n"
+                                                "keyword2");
 const QString default_proxies;
 
 const QString& default_email_regex = ready_pattern(ReadyPattern::Email).pattern;

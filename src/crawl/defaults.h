@@ -15,6 +15,8 @@ extern const QString default_search_engine;
 extern const qint64 default_searchdepth;
 extern const QString default_blacklist;
 extern const QString default_whitelist;
+// The keyword box's text until the window has saved one.
+extern const QString default_keywords;
 extern const QString default_proxies;
 
 // The ready patterns' texts (crawl/readypatterns); the e-mail pattern is also the default of the

@@ -3,34 +3,15 @@
 #include <QUrl>
 
 #include "crawl/isurl.h"
-#include "utils/text/jsoncodec.h"
 
+namespace crawl {
 namespace {
 bool strippable(QChar c)
 {
     return c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('"') || c == QLatin1Char(' ');
 }
 
-void add_seed(rapidjson::Document& list, const QString& url, const QString& kwd)
-{
-    auto& alloc = list.GetAllocator();
-    const QByteArray u = url.toUtf8();
-    const QByteArray k = kwd.toUtf8();
-    list.PushBack(queue_record(std::string_view(u.constData(), static_cast<std::size_t>(u.size())),
-                               std::string_view(k.constData(), static_cast<std::size_t>(k.size())), 1, alloc),
-                  alloc);
-}
 } // namespace
-
-rapidjson::Value queue_record(std::string_view url, std::string_view source_kwd, int64_t depth,
-                              rapidjson::Document::AllocatorType& alloc)
-{
-    rapidjson::Value entry(rapidjson::kObjectType);
-    entry.AddMember("url", sornex::json::string_value(url, alloc), alloc);
-    entry.AddMember("source_kwd", sornex::json::string_value(source_kwd, alloc), alloc);
-    entry.AddMember("depth", rapidjson::Value(depth), alloc);
-    return entry;
-}
 
 QStringList line_list(const QString& text)
 {
@@ -54,21 +35,23 @@ QString percent_encode_keyword(const QString& keyword)
     return QString::fromLatin1(QUrl::toPercentEncoding(keyword, QByteArrayLiteral("/~")));
 }
 
-rapidjson::Document make_seeds(const QString& keywords, const QString& search_engines)
+std::vector<QueueEntry> make_seeds(const QString& keywords, const QString& search_engines)
 {
-    rapidjson::Document seeds(rapidjson::kArrayType);
+    std::vector<QueueEntry> seeds;
     const QStringList templates = line_list(search_engines);
     for (const QString& line : line_list(keywords)) {
-        if (crawl::is_url(line.toStdString())) {
-            add_seed(seeds, line, QString());
+        if (is_url(line.toStdString())) {
+            seeds.push_back(QueueEntry{line.toStdString(), std::string(), 1});
             continue;
         }
         const QString encoded = percent_encode_keyword(line);
         for (const QString& tmpl : templates) {
             QString url = tmpl.toLower();
             url.replace(QLatin1String("{keyword}"), encoded);
-            add_seed(seeds, url, line);
+            seeds.push_back(QueueEntry{url.toStdString(), line.toStdString(), 1});
         }
     }
     return seeds;
 }
+
+} // namespace crawl

@@ -1,9 +1,12 @@
 #pragma once
-// The crawl task's state in the data store: the queue (a list of entries waiting to be fetched)
-// and the findings (each finding's text with the page, keyword and depth where it was first seen).
-// This module alone knows the keys and the shape of their records. The hosts use the operations
-// between tasks; the workers use the three steps of a pass, each one read of one value and, when
-// the step changes it, one write of the whole value, while they hold their shared mutex.
+// The store seam of the crawl core: where a task's queue, findings and settings live. The workers'
+// steps (take an entry, finish its page) and the hosts' operations between tasks (seed, clear, the
+// stored findings, the queue's length) reach a task's state through this interface only.
+//
+// One module per store behind it: crawl/windowstore (the window's key-value data store file, shared
+// with the desktop program), crawl/webfilestore (a web task's SQLite file) and crawl/pgtaskstore (a
+// web task in PostgreSQL, shared by many harvesters). A host picks its store once, when it opens
+// the task.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,14 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include <rapidjson/document.h>
-
-#include <QString>
-
-#include "utils/storage/sqlite3help.h"
+#include "crawl/tasksettings.h"
+#include "utils/base/trace.h"
 
 namespace crawl {
 
@@ -30,135 +29,114 @@ struct QueueEntry
     int64_t depth = 0;      // 1 for the seeds, one more for each link followed
 };
 
-// The stored findings in the order in which they were first stored.
-class StoredFindings
+// One stored finding; the texts are valid during the call that hands it over.
+struct StoredFinding
 {
-public:
-    std::size_t size() const { return m_doc.IsObject() ? m_doc.MemberCount() : 0; }
-
-    // f(data, url, kwd, depth) for each finding in stored order. A record that lacks a member
-    // gives an empty text or depth 0 for it.
-    template <typename F> void for_each(F&& f) const
-    {
-        if (!m_doc.IsObject())
-            return;
-        for (auto it = m_doc.MemberBegin(); it != m_doc.MemberEnd(); ++it)
-            f(std::string_view(it->name.GetString(), it->name.GetStringLength()), text_of(it->value, "url"),
-              text_of(it->value, "kwd"), depth_of(it->value));
-    }
-
-private:
-    friend class TaskStore;
-    static std::string_view text_of(const rapidjson::Value& record, const char* name);
-    static int64_t depth_of(const rapidjson::Value& record);
-
-    rapidjson::Document m_doc;
+    std::string_view data;
+    std::string_view url;
+    std::string_view kwd;
+    int64_t depth = 0;
 };
 
-// What a worker's step has read from the store, handed back so that the worker frees it after
-// releasing the mutex: a long queue or findings value takes a while to free.
-struct Leftover
-{
-    sqlite3help::StoredValue value;
-};
-
-// The entries that the workers hold while they keep them in the stored queue until their pages are
-// done: each entry's text as stored, with the number of workers that hold an entry of that text.
-using InHand = std::unordered_map<std::string, int>;
-
-class ValueUpdate;
-
-class TaskStore final
+// What a store could not do, in the store's words ("database or disk is full").
+class StoreError : public sornex::Error
 {
 public:
-    // The queue takes no more entries once it holds this many.
-    static constexpr std::size_t queue_cap = 2000;
+    using sornex::Error::Error;
+};
 
-    explicit TaskStore(std::string store);
-    const std::string& store() const { return m_store; }
+class TaskStore
+{
+public:
+    virtual ~TaskStore() = default;
 
-    // ---- Between tasks, while no worker runs.
-
-    // Entries waiting in the stored queue (0 when it cannot be read).
-    std::size_t queue_length() const;
-    // The same for a host that must not take a store that cannot be read (a file that is not a data
-    // store, a lock held past the wait, a damaged value) for one without a task: throws
-    // sornex::Error saying why.
-    std::size_t checked_queue_length() const;
-    // Whether a task was cut off: the stored queue holds an entry.
-    bool unfinished() const { return queue_length() > 0; }
-    // Stores the first entries of a task for a keyword box's text (an address line as typed, every
-    // other line once per search-engine template), also when there are none; returns their number,
-    // or nothing when the store could not be written (the store has traced why). Throws
-    // sornex::Error when the store cannot be opened.
-    // *failure (when given) says why a write failed.
-    std::optional<std::size_t> seed(const QString& keywords, const QString& search_engines,
-                                    std::string* failure = nullptr) const;
-    // Empties the stored findings, or the stored queue; false when the store could not be written
-    // (traced by the store; *failure says why). Throw sornex::Error when the store cannot be opened.
-    bool clear_findings(std::string* failure = nullptr) const;
-    bool clear_queue(std::string* failure = nullptr) const;
-    // The stored findings (none when they cannot be read).
-    StoredFindings findings() const;
-
-    // ---- The steps of a worker's pass; the caller holds the workers' mutex.
-
-    struct Take
+    // The kind of task the store holds; a host refuses a store of the other kind.
+    enum class Kind
     {
-        enum Status
-        {
-            Empty,     // the queue holds no entry (or cannot be read)
-            Taken,     // the first entry was taken and the rest stored
-            NotStored, // the rest could not be stored, so nothing was taken
-        };
-        Status status = Empty;
-        std::size_t queue_count = 0; // entries in the queue before the take, the taken one included
-        rapidjson::Document head;    // the taken entry as stored
-        std::string written;         // take_available: the entry's text as stored
-
-        // The taken entry; throws sornex::Error when it lacks a member or has one of the wrong type.
-        QueueEntry entry() const;
+        Window, // the window's rules: links lower-cased, UTF-8 pages, a queue of at most 2,000
+        Web,    // links and pages as browsers read them, each address fetched once per task
     };
-    Take take_next(Leftover& leftover) const;
+    virtual Kind kind() const = 0;
 
-    // Stores each finding that `accept` lets through and that is not stored yet, with the page
-    // `from` as where it was found, in the order of `findings`; calls added() for each one stored.
-    // Writes nothing when none is stored and the stored text is already the writer's. Throws
-    // sornex::Error when the stored findings cannot be read (writing would lose them). A write that
-    // fails sets *failure (when given) to the store's reason.
-    void merge_findings(const QueueEntry& from, const std::vector<std::string>& findings,
-                        const std::function<bool(const std::string&)>& accept,
-                        const std::function<void(const std::string&)>& added, Leftover& leftover,
-                        std::string* failure = nullptr) const;
+    // How the workers call the steps: one at a time, under their pool's mutex (a store whose steps
+    // read and write whole values and keep no lock of their own), or from every worker at once (a
+    // store that keeps its own consistency).
+    enum class Steps
+    {
+        Serialized,
+        Concurrent,
+    };
+    virtual Steps steps() const = 0;
 
-    // Appends to the queue an entry one level below `from` for each link, in order, while the queue
-    // holds fewer than queue_cap entries; none when `from` is at the depth limit. Returns whether
-    // the queue grew; writes nothing when it did not and the stored text is already the writer's.
-    // Throws sornex::Error when the stored queue cannot be read; a write that fails sets *failure.
-    bool queue_links(const QueueEntry& from, const std::vector<std::string>& links, int64_t depth_limit,
-                     Leftover& leftover, std::string* failure = nullptr) const;
+    // ---- Between tasks, on the host's thread. Each throws StoreError when the store cannot do it.
 
-    // ---- The same pass for a host whose entries leave the stored queue only when their pages are
-    // done, so that nothing is lost when a write fails or the process dies in the middle of a page.
-    // The caller holds the workers' mutex and keeps `in_hand`.
+    // Entries waiting in the stored queue (entries in hand included).
+    virtual std::size_t queue_length() const = 0;
+    // The first entries of a new task, in place of any queue; how many were stored.
+    virtual std::size_t seed(const std::vector<QueueEntry>& entries) = 0;
+    virtual void clear_findings() = 0;
+    // Ends the stored task: the queue (and what the store keeps of it) goes, the findings stay.
+    virtual void clear_queue() = 0;
+    virtual std::size_t findings_count() const = 0;
+    // Every stored finding in stored order (the order in which they were first stored).
+    virtual void for_each_finding(const std::function<void(const StoredFinding&)>& f) const = 0;
 
-    // The first stored entry that no worker holds, with `written` set; nothing is written. The
-    // queue count leaves out the entries in hand.
-    Take take_available(const InHand& in_hand, Leftover& leftover) const;
-    // One write: the entry written as `written` leaves the queue, and the links join it as
-    // queue_links adds them. False when the write failed (*failure says why); the entry then stays.
-    // Throws sornex::Error when the stored queue cannot be read.
-    bool finish_entry(const std::string& written, const QueueEntry& from, const std::vector<std::string>& links,
-                      int64_t depth_limit, const InHand& in_hand, Leftover& leftover, std::string* failure = nullptr,
-                      bool* grew = nullptr) const;
-    // The number of entries in hand.
-    static std::size_t held(const InHand& in_hand);
+    // The settings the task runs with, kept beside its queue so that a resume runs with them;
+    // nothing when the task has no record of them.
+    virtual std::optional<TaskSettings> task_settings() const = 0;
+    virtual void set_task_settings(const TaskSettings& settings) = 0;
 
-private:
-    static bool append_links(ValueUpdate& update, const QueueEntry& from, const std::vector<std::string>& links,
-                             int64_t depth_limit, std::size_t removed);
+    // ---- The steps of a worker's pass (under the pool's mutex when steps() is Serialized).
 
-    std::string m_store;
+    struct Taken
+    {
+        QueueEntry entry;
+        std::size_t queue_count = 0; // entries waiting when it was taken, this one included
+        std::string handle;          // the store's own mark of the entry while it is in hand
+    };
+    enum class TakeStatus
+    {
+        Taken,
+        Empty,  // no entry waits that nobody holds
+        Failed, // the store could not be written: nothing was taken (failure says why)
+    };
+    // Throws sornex::Error when the entry taken cannot be read (it is then done: gone from the
+    // queue) or the store cannot be read.
+    virtual TakeStatus take(Taken& taken, std::string& failure) = 0;
+
+    // What a worker made of an entry's page.
+    struct Page
+    {
+        std::vector<std::string> findings; // matches, page order, no repeats
+        std::vector<std::string> links;    // addresses to queue one level deeper, page order
+        std::vector<std::string> fetched;  // every address requested for it (a web task's record)
+        bool failed = false;               // it could not be fetched, or the worker skips it: it
+                                           // yields nothing and is done
+    };
+    struct Finished
+    {
+        bool stored = true; // false: the store could not be written (failure says why)
+        std::string failure;
+        bool grew = false; // the queue took a link
+    };
+    // The end of a page: each finding that `accept` lets through and that is not stored yet is
+    // stored with the entry as where it was found (added() for each, once it is as stored as the
+    // store's rules promise), and the links join the queue one level deeper while the depth limit
+    // allows. A page that failed is finished with an empty Page. Throws sornex::Error when the store
+    // cannot be read.
+    virtual Finished finish(const Taken& taken, const Page& page, int64_t depth_limit,
+                            const std::function<bool(const std::string&)>& accept,
+                            const std::function<void(const std::string&)>& added) = 0;
+    // Puts an entry down without its page being done (the pass failed in the store, or the task was
+    // cut off): it is free to be taken again, or, in the window's store, already gone.
+    virtual void release(const Taken& taken) = 0;
+    // Whether an address was fetched in this task (a web store's rule: a redirect to it is not
+    // followed again); the window's store keeps no such record.
+    virtual bool fetched(const std::string& url) const
+    {
+        (void)url;
+        return false;
+    }
 };
 
 } // namespace crawl

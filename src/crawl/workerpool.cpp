@@ -28,19 +28,21 @@ WorkerPool::~WorkerPool()
     m_workers.clear();
 }
 
-void WorkerPool::start(const std::string& store, const WorkerSettings& settings, const HostRules& rules)
+void WorkerPool::start(TaskStore& store, const WorkerSettings& settings, RulesFactory rules, const HostRules& host)
 {
     // Sending its end notice is a worker's last act, so this waits a moment at most.
     for (CheckThread* worker : m_workers)
         worker->wait();
-    m_shared->reset(rules);
+    WorkShare& share = *m_shared;
+    share.store = &store;
+    share.settings = settings;
+    share.make_rules = std::move(rules);
+    share.rules = host;
+    share.busy = 0;
+    share.dry = false;
+    share.halted = false;
+    share.pages_done = 0;
     for (CheckThread* worker : m_workers) {
-        worker->store = store;
-        worker->searchdepth = settings.searchdepth;
-        worker->blacklist = settings.blacklist;
-        worker->whitelist = settings.whitelist;
-        worker->regularexpression = settings.regularexpression;
-        worker->proxies = settings.proxies;
         worker->needstop = false;
         worker->clear_abandon();
         m_running.insert(worker->tid);

@@ -1,20 +1,18 @@
 #pragma once
-// The pool of extraction workers that one host (the window, the command-line harvester) runs its
-// tasks with: it owns the workers and the mutex and condition variable they share, starts them
-// with a task's settings, asks them to stop, and tells the host when the last one has ended.
+// The pool of extraction workers that a task controller runs its tasks with: it owns the workers
+// and what they share, starts them with a task's store, settings and rules, asks them to stop, and
+// marks each one's end.
 //
 // Lifetimes: the workers are destroyed first, then what they share, so no worker can reach a
-// destroyed mutex. The pool's signals are the workers' own: the host connects to each worker.
+// destroyed mutex.
 
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include <QSet>
 #include <QString>
 
-#include "crawl/crawlsettings.h"
 #include "crawl/workshare.h"
 
 class CheckThread;
@@ -36,10 +34,10 @@ public:
     const std::vector<CheckThread*>& workers() const { return m_workers; }
     std::mutex& lock() { return m_shared->lock; }
 
-    // Hands every worker the store and the settings and starts it; each counts as running from now
-    // until its end has been marked. The host's rules hold for this task.
-    void start(const std::string& store, const WorkerSettings& settings, const HostRules& rules = HostRules());
-    // Asks every worker to stop at its next entry, which it drops.
+    // Hands every worker the task (its store, settings and rules, which live until the workers have
+    // ended) and starts it; each counts as running from now until its end has been marked.
+    void start(TaskStore& store, const WorkerSettings& settings, RulesFactory rules, const HostRules& host);
+    // Asks every worker to stop at its next entry.
     void request_stop();
     // Makes every worker end before it takes another entry; the stored queue keeps the rest.
     void interrupt();
@@ -47,10 +45,10 @@ public:
     // Marks the end of the worker with this tid; true when no worker counts as running any more.
     bool mark_ended(const QString& tid);
     int running() const { return m_running.size(); }
-    // Pages of the current (or last) task whose effects were stored, failed pages included.
-    long long pages_done() const { return m_shared->pages_done; }
     // Whether any worker thread is still alive (its end may not be marked yet).
     bool any_alive() const;
+    // Pages of the current (or last) task whose effects were stored, failed pages included.
+    long long pages_done() const { return m_shared->pages_done; }
 
 private:
     // Declared first, destroyed last.

@@ -1,23 +1,24 @@
 #pragma once
-// What the workers of one pool share while they run a task, and the rules of the host that runs it.
-// The pool owns one WorkShare and hands every worker a pointer to it.
+// What the workers of one pool share while they run a task: the task's store, settings and rules,
+// the mutex and condition that order their steps, and the count of pages in hand. The pool owns one
+// WorkShare and hands every worker a pointer to it.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
-#include "crawl/taskstore.h"
+#include "crawl/pagerules.h"
+#include "crawl/tasksettings.h"
 
 namespace crawl {
 
+class TaskStore;
+
 // How a host runs its tasks, beyond the task's own settings. The window runs with none of these;
-// the command-line harvester with all three.
+// the command-line harvester with both.
 struct HostRules
 {
-    // An entry leaves the stored queue only when its page is done (its findings and links stored),
-    // instead of at the moment it is taken: a failed write or a killed process loses no page.
-    bool keep_until_done = false;
     // The task ends as soon as no entry waits and no worker holds one, instead of after 10 idle
     // seconds: nothing can add work then.
     bool end_when_dry = false;
@@ -28,36 +29,27 @@ struct HostRules
 
 struct WorkShare
 {
-    // Orders every step of the workers on the stored queue and findings.
+    // Orders the steps of a store whose steps are serialized, and the count below; idle workers
+    // wait on the condition instead of polling the store. It is signalled whenever the queue grew or
+    // a worker put down an entry.
     std::mutex lock;
-    // Idle workers wait on this instead of polling the store; it is signalled whenever the queue
-    // grew or a worker put down an entry.
     std::condition_variable queuechanged;
 
-    // Set by the pool before the workers start.
+    // Set by the pool before the workers start, read by them while they run.
+    TaskStore* store = nullptr;
+    WorkerSettings settings;
+    RulesFactory make_rules;
     HostRules rules;
 
-    // Under `lock`: the entries in hand (with keep_until_done), the number of workers between a take
-    // and the end of its page, and whether a worker has found the task worked off (end_when_dry).
-    InHand in_hand;
+    // Under `lock`: the workers between a take and the end of its page, and whether a worker has
+    // found the task worked off (end_when_dry).
     std::size_t busy = 0;
     bool dry = false;
 
     // The store could not be written (stop_on_store_failure): no worker takes another entry.
     std::atomic<bool> halted{false};
-    // Pages whose effects are stored (or that failed and were dropped) in this task.
+    // Pages of this task whose effects are stored (or that failed and are done).
     std::atomic<long long> pages_done{0};
-
-    // Before a task starts, while no worker runs.
-    void reset(const HostRules& host)
-    {
-        rules = host;
-        in_hand.clear();
-        busy = 0;
-        dry = false;
-        halted = false;
-        pages_done = 0;
-    }
 };
 
 } // namespace crawl

@@ -12,16 +12,19 @@
 
 namespace harvest {
 
-std::vector<ExportResult> export_all(const crawl::StoredFindings& findings, const std::vector<Output>& outputs)
+std::vector<ExportResult> export_all(const crawl::TaskStore* store, const std::vector<Output>& outputs)
 {
-    const sornex::FindingRows rows = [&](const std::function<void(const sornex::FindingRow&)>& row) {
-        findings.for_each([&](std::string_view data, std::string_view url, std::string_view kwd, int64_t depth) {
-            row(sornex::FindingRow{data, url, kwd, depth});
-        });
-    };
     std::vector<ExportResult> results;
     for (const Output& output : outputs) {
-        ExportResult result{output.path, QString()};
+        ExportResult result{output.path, QString(), 0};
+        const sornex::FindingRows rows = [&](const std::function<void(const sornex::FindingRow&)>& row) {
+            if (!store)
+                return;
+            store->for_each_finding([&](const crawl::StoredFinding& f) {
+                ++result.rows;
+                row(sornex::FindingRow{f.data, f.url, f.kwd, f.depth});
+            });
+        };
         try {
             sornex::export_findings(output.path.toStdString(), output.format, rows);
         } catch (const std::exception& e) {

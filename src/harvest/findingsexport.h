@@ -10,7 +10,7 @@
 #include "harvest/options.h"
 
 namespace crawl {
-class StoredFindings;
+class TaskStore;
 }
 
 namespace harvest {
@@ -20,11 +20,13 @@ struct ExportResult
 {
     QString path;
     QString error;
+    qint64 rows = 0; // findings written
 };
 
 // Writes the findings to every output in the order given; a file that cannot be written does not
 // keep the others from being written (an earlier file of its name is left as it was). One result
 // per output.
-std::vector<ExportResult> export_all(const crawl::StoredFindings& findings, const std::vector<Output>& outputs);
+// store: nothing when there is no store (no findings).
+std::vector<ExportResult> export_all(const crawl::TaskStore* store, const std::vector<Output>& outputs);
 
 } // namespace harvest

@@ -15,14 +15,13 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "crawl/checkthread.h"
-#include "crawl/crawlsettings.h"
 #include "crawl/defaults.h"
 #include "crawl/isurl.h"
 #include "crawl/seeding.h"
-#include "crawl/storevalues.h"
-#include "crawl/taskstore.h"
-#include "crawl/workerpool.h"
+#include "crawl/taskcontroller.h"
+#include "crawl/windowrules.h"
+#include "crawl/windowsettings.h"
+#include "crawl/windowstore.h"
 #include "harvest/findingsexport.h"
 #include "harvest/findingtext.h"
 #include "harvest/interruptsignals.h"
@@ -98,14 +97,27 @@ int harvest_main(int argc, char** argv)
 }
 
 Harvest::Harvest(const Options& options, Progress& progress)
-    : m_options(options), m_progress(progress), m_store(QFile::encodeName(options.store).toStdString()),
-      m_task(std::make_unique<crawl::TaskStore>(m_store))
-{}
+    : m_options(options), m_progress(progress), m_store(QFile::encodeName(options.store).toStdString())
+{
+    // The harvester's rules: an entry leaves the stored queue only when its page is done, the task
+    // ends as soon as nothing waits and nothing is in hand, and a failed write stops it.
+    crawl::HostRules rules;
+    rules.end_when_dry = true;
+    rules.stop_on_store_failure = true;
+    m_controller = std::make_unique<crawl::TaskController>(
+        std::make_unique<crawl::WindowStore>(m_store, crawl::WindowStore::Host::Harvester), crawl::window_rules(),
+        rules, m_options.workers);
+    connect(m_controller.get(), &crawl::TaskController::processitemsign, this, &Harvest::processitemsign);
+    connect(m_controller.get(), &crawl::TaskController::updateitemsign, this, &Harvest::updateitemsign);
+    connect(m_controller.get(), &crawl::TaskController::finisedsign, this, &Harvest::finisedsign);
+    connect(m_controller.get(), &crawl::TaskController::failedsign, this, &Harvest::failedsign);
+    connect(m_controller.get(), &crawl::TaskController::storefailedsign, this, &Harvest::storefailedsign);
+}
 
 Harvest::~Harvest()
 {
     // The workers are gone before the sinks that their lines go to.
-    m_pool.reset();
+    m_controller.reset();
     sornex::set_line_sink({});
     sornex::set_trace_sink({});
     if (m_log)
@@ -125,7 +137,7 @@ int Harvest::run()
         return 1;
     }
     m_progress.start();
-    if (!m_store_exists || m_task->queue_length() == 0)
+    if (!m_store_exists || !m_controller->unfinished())
         return finish();
     try {
         start_workers();
@@ -199,19 +211,24 @@ crawl::TaskSettings Harvest::settings_for(const std::optional<crawl::TaskSetting
     if (recorded)
         return *recorded;
     // A store that does not exist is not opened: its settings are the defaults.
+    const crawl::WindowSettings stored(m_store);
     crawl::TaskSettings s;
-    const crawl::WorkerSettings stored =
-        m_store_exists ? crawl::stored_worker_settings(m_store, QString()) : crawl::default_worker_settings();
-    s.pattern = m_options.pattern ? *m_options.pattern
-                : m_store_exists  ? crawl::stored_pattern(m_store)
-                                  : sornex::default_email_regex;
-    s.searchdepth = m_options.depth ? *m_options.depth : stored.searchdepth;
-    s.search_engines = m_options.engines ? *m_options.engines
-                                         : line_list(m_store_exists ? crawl::stored_search_engines(m_store)
-                                                                    : sornex::default_search_engine);
-    s.blacklist = m_options.blacklist ? *m_options.blacklist : stored.blacklist;
-    s.whitelist = m_options.whitelist ? *m_options.whitelist : stored.whitelist;
-    s.proxies = m_options.proxies ? *m_options.proxies : stored.proxies;
+    crawl::WorkerSettings& w = s.workers;
+    w = m_store_exists ? stored.worker_settings(QString()) : crawl::default_worker_settings(QString());
+    w.regularexpression = m_options.pattern ? *m_options.pattern
+                          : m_store_exists  ? stored.regularexpression()
+                                            : sornex::default_email_regex;
+    if (m_options.depth)
+        w.searchdepth = *m_options.depth;
+    if (m_options.blacklist)
+        w.blacklist = *m_options.blacklist;
+    if (m_options.whitelist)
+        w.whitelist = *m_options.whitelist;
+    if (m_options.proxies)
+        w.proxies = *m_options.proxies;
+    s.search_engines = m_options.engines
+                           ? *m_options.engines
+                           : crawl::line_list(m_store_exists ? stored.search_engines() : sornex::default_search_engine);
     return s;
 }
 
@@ -228,7 +245,7 @@ void Harvest::prepare()
     std::size_t waiting = 0;
     if (m_store_exists) {
         try {
-            waiting = m_task->checked_queue_length();
+            waiting = m_controller->store().queue_length();
         } catch (const std::exception& e) {
             failure(store_failure(QStringLiteral("read"), QString::fromStdString(e.what())));
         }
@@ -244,11 +261,8 @@ void Harvest::prepare()
     // not change them. A record whose pattern is no longer the window's saved one belongs to a task
     // the window has ended since: the queue is the window's then.
     std::optional<crawl::TaskSettings> recorded;
-    if (resuming) {
-        recorded = crawl::stored_task_settings(m_store);
-        if (recorded && recorded->pattern != crawl::stored_pattern(m_store))
-            recorded.reset();
-    }
+    if (resuming)
+        recorded = m_controller->store().task_settings();
     if (recorded) {
         const auto differs = [&](const char* option, bool given, bool same, const QString& was) {
             if (given && !same)
@@ -256,13 +270,14 @@ void Harvest::prepare()
                                      "add --drop-queue to discard its queue")
                           .arg(QLatin1String(option), store_name, was));
         };
-        const crawl::TaskSettings& r = *recorded;
-        differs("--pattern", bool(m_options.pattern), m_options.pattern && *m_options.pattern == r.pattern,
-                QStringLiteral("the pattern %1").arg(r.pattern));
+        const crawl::WorkerSettings& r = recorded->workers;
+        differs("--pattern", bool(m_options.pattern), m_options.pattern && *m_options.pattern == r.regularexpression,
+                QStringLiteral("the pattern %1").arg(r.regularexpression));
         differs("--depth", bool(m_options.depth), m_options.depth && *m_options.depth == r.searchdepth,
                 QStringLiteral("depth %1").arg(r.searchdepth));
-        differs("--engine", bool(m_options.engines), m_options.engines && *m_options.engines == r.search_engines,
-                QStringLiteral("the templates %1").arg(describe(r.search_engines)));
+        differs("--engine", bool(m_options.engines),
+                m_options.engines && *m_options.engines == recorded->search_engines,
+                QStringLiteral("the templates %1").arg(describe(recorded->search_engines)));
         differs("--black", bool(m_options.blacklist), m_options.blacklist && *m_options.blacklist == r.blacklist,
                 QStringLiteral("the black list %1").arg(describe(r.blacklist)));
         differs("--white", bool(m_options.whitelist), m_options.whitelist && *m_options.whitelist == r.whitelist,
@@ -273,13 +288,14 @@ void Harvest::prepare()
     m_settings = settings_for(recorded);
     m_record_settings = !recorded;
     if (!m_options.pattern)
-        check_pattern(m_settings.pattern,
+        check_pattern(m_settings.workers.regularexpression,
                       QStringLiteral("the %1 pattern %2 (give another with --pattern)")
-                          .arg(recorded ? QStringLiteral("task's") : QStringLiteral("stored"), m_settings.pattern));
+                          .arg(recorded ? QStringLiteral("task's") : QStringLiteral("stored"),
+                               m_settings.workers.regularexpression));
 
     // A line meant as an address but written without http:// is searched for as a keyword.
     if (m_options.seeds_given()) {
-        const QStringList lines = line_list(keywords);
+        const QStringList lines = crawl::line_list(keywords);
         QStringList bare;
         for (const QString& line : lines) {
             if (!crawl::is_url(line.toStdString()) && looks_like_address(line))
@@ -300,59 +316,42 @@ void Harvest::prepare()
     }
 
     // From here on the store is changed.
-    std::string why;
-    bool written = true;
+    crawl::TaskStore& store = m_controller->store();
     try {
         if (m_options.clear_findings) {
             m_store_exists = true;
-            written = m_task->clear_findings(&why);
+            store.clear_findings();
         }
-        if (written && m_options.drop_queue && waiting > 0)
-            written = m_task->clear_queue(&why);
-        if (written && m_options.seeds_given()) {
+        if (m_options.drop_queue && waiting > 0)
+            store.clear_queue();
+        if (m_options.seeds_given()) {
             m_store_exists = true;
-            written = bool(m_task->seed(keywords, m_settings.search_engines.join(QLatin1Char('\n')), &why));
+            m_controller->seed(keywords, m_settings.search_engines.join(QLatin1Char('\n')));
             // The window resumes a task with the pattern it saved: the task's pattern is saved there.
-            if (written && m_options.pattern)
-                storevalues::set_text(m_store, QStringLiteral("regularexpression"), m_settings.pattern);
+            if (m_options.pattern)
+                crawl::WindowSettings(m_store).set_regularexpression(m_settings.workers.regularexpression);
         }
+    } catch (const crawl::StoreError& e) {
+        failure(store_failure(QStringLiteral("write"), QString::fromStdString(e.what())));
     } catch (const sornex::Error& e) {
         // The store could not even be opened.
         failure(store_failure(QStringLiteral("open"), QString::fromStdString(e.what())));
     }
-    if (!written)
-        failure(store_failure(QStringLiteral("write"), QString::fromStdString(why)));
 }
 
 void Harvest::start_workers()
 {
     if (m_record_settings) {
-        std::string why;
-        if (!crawl::store_task_settings(m_store, m_settings, &why))
-            failure(store_failure(QStringLiteral("write"), QString::fromStdString(why)));
+        try {
+            m_controller->store().set_task_settings(m_settings);
+        } catch (const std::exception& e) {
+            failure(store_failure(QStringLiteral("write"), QString::fromStdString(e.what())));
+        }
     }
-    crawl::WorkerSettings settings;
-    settings.regularexpression = m_settings.pattern;
-    settings.searchdepth = m_settings.searchdepth;
-    settings.blacklist = m_settings.blacklist;
-    settings.whitelist = m_settings.whitelist;
-    settings.proxies = m_settings.proxies;
-
     m_signals = std::make_unique<InterruptSignals>();
     connect(m_signals.get(), &InterruptSignals::interrupted, this, &Harvest::interrupted);
-    m_pool = std::make_unique<crawl::WorkerPool>(m_options.workers);
-    for (CheckThread* worker : m_pool->workers()) {
-        connect(worker, &CheckThread::processitemsign, this, &Harvest::processitemsign);
-        connect(worker, &CheckThread::updateitemsign, this, &Harvest::updateitemsign);
-        connect(worker, &CheckThread::finisedsign, this, &Harvest::finisedsign);
-        connect(worker, &CheckThread::failedsign, this, &Harvest::failedsign);
-        connect(worker, &CheckThread::storefailedsign, this, &Harvest::storefailedsign);
-    }
-    crawl::HostRules rules;
-    rules.keep_until_done = true;
-    rules.end_when_dry = true;
-    rules.stop_on_store_failure = true;
-    m_pool->start(m_store, settings, rules);
+    m_controller->start(m_settings.workers);
+    m_started = true;
 }
 
 void Harvest::processitemsign(const ProcessNotice& notice)
@@ -384,8 +383,8 @@ void Harvest::print(const std::string& text)
     if (error == 0 || m_output_error != 0)
         return;
     m_output_error = error;
-    if (m_pool)
-        m_pool->interrupt();
+    if (m_started)
+        m_controller->interrupt();
     m_progress.error(error == EPIPE
                          ? QStringLiteral("standard output was closed: stopping; the pages in hand are finished and "
                                           "the queue is kept (run again without lines to go on)")
@@ -414,18 +413,18 @@ void Harvest::storefailedsign(const QString& reason)
 void Harvest::finisedsign(const QString& tid)
 {
     notice_taken();
-    sornex::print_line("thread finished:" + tid.toStdString());
-    if (!m_pool->mark_ended(tid))
+    (void)tid; // the controller has written its end and marked it
+    if (m_controller->running() > 0)
         return;
     QCoreApplication::exit(finish());
 }
 
 void Harvest::interrupted(int signo)
 {
-    if (m_signal != 0 || !m_pool)
+    if (m_signal != 0 || !m_started)
         return;
     m_signal = signo;
-    m_pool->interrupt();
+    m_controller->interrupt();
     m_progress.note(QStringLiteral("stopping: the workers finish the pages in hand; the queue is kept (interrupt "
                                    "again to end at once)"));
 }
@@ -437,7 +436,7 @@ int Harvest::finish()
     QString queue = QStringLiteral("0");
     try {
         const bool stopped = m_signal != 0 || m_output_error != 0 || !m_store_failure.isEmpty();
-        const std::size_t kept = stopped && m_store_exists ? m_task->queue_length() : 0;
+        const std::size_t kept = stopped && m_store_exists ? m_controller->store().queue_length() : 0;
         if (kept > 0) {
             queue = QStringLiteral("%1 kept for the next run").arg(kept);
             outcome = m_signal != 0 ? QStringLiteral("interrupted") : QStringLiteral("stopped");
@@ -452,28 +451,26 @@ int Harvest::finish()
             // Every page was done, but not every finding reached standard output.
             outcome = QStringLiteral("stopped");
             status = m_output_error == EPIPE ? kOutputClosed : 1;
-            crawl::clear_task_settings(m_store);
-        } else if (m_pool) {
+            m_controller->end_task();
+        } else if (m_started) {
             // The queue has been worked off: the store is left as the window leaves it at the end
             // of a task, and the task's settings go with it.
-            std::string why;
-            if (!m_task->clear_queue(&why))
-                failure(store_failure(QStringLiteral("write"), QString::fromStdString(why)));
-            crawl::clear_task_settings(m_store);
+            m_controller->end_task();
         }
     } catch (const std::exception& e) {
         m_progress.error(QString::fromStdString(e.what()));
         status = 1;
     }
-    const qint64 done = m_pool ? m_pool->pages_done() : 0;
+    const qint64 done = m_started ? m_controller->pages_done() : 0;
     if (status == 0 && done > 0 && m_progress.failed() == done)
         status = kEveryPageFailed;
     if (!m_options.outputs.empty()) {
         try {
-            const crawl::StoredFindings findings = m_store_exists ? m_task->findings() : crawl::StoredFindings();
-            for (const ExportResult& result : export_all(findings, m_options.outputs)) {
+            // A store that does not exist is not opened: it holds no findings.
+            const crawl::TaskStore* store = m_store_exists ? &m_controller->store() : nullptr;
+            for (const ExportResult& result : export_all(store, m_options.outputs)) {
                 if (result.error.isEmpty()) {
-                    m_progress.note(QStringLiteral("exported %1 findings to %2").arg(findings.size()).arg(result.path));
+                    m_progress.note(QStringLiteral("exported %1 findings to %2").arg(result.rows).arg(result.path));
                 } else {
                     m_progress.error(QStringLiteral("--output %1: %2").arg(result.path, result.error));
                     status = 1;
@@ -489,7 +486,7 @@ int Harvest::finish()
             status = 1;
         }
     }
-    m_progress.finish(outcome, m_pool ? m_pool->pages_done() : 0, queue);
+    m_progress.finish(outcome, done, queue);
     return status;
 }
 

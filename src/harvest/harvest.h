@@ -11,13 +11,12 @@
 #include <QObject>
 #include <QString>
 
-#include "crawl/crawlsettings.h"
 #include "crawl/notices.h"
+#include "crawl/tasksettings.h"
 #include "harvest/options.h"
 
 namespace crawl {
-class TaskStore;
-class WorkerPool;
+class TaskController;
 } // namespace crawl
 
 namespace harvest {
@@ -64,13 +63,13 @@ private:
     const Options& m_options;
     Progress& m_progress;
     std::string m_store;
-    std::unique_ptr<crawl::TaskStore> m_task;
     bool m_store_exists = false;
     crawl::TaskSettings m_settings;
     bool m_record_settings = false; // the task has no record of its settings yet
     std::FILE* m_log = nullptr;
     std::unique_ptr<InterruptSignals> m_signals;
-    std::unique_ptr<crawl::WorkerPool> m_pool;
+    std::unique_ptr<crawl::TaskController> m_controller;
+    bool m_started = false; // the workers were started
     int m_signal = 0;
     QString m_store_failure; // the store could not be written: why
     int m_output_error = 0;  // errno of a failed write to standard output

@@ -55,7 +55,7 @@ QString L(const char* text)
 
 QString blacklist_entries()
 {
-    return line_list(sornex::default_blacklist).join(QLatin1Char(' '));
+    return crawl::line_list(sornex::default_blacklist).join(QLatin1Char(' '));
 }
 
 std::vector<OptionRow> make_option_table()
@@ -90,14 +90,14 @@ std::vector<OptionRow> make_option_table()
          L("TEMPLATE"),
          {para(L("search-page template with {keyword} where the keyword goes; repeatable"))},
          QStringLiteral("the stored templates, else %1")
-             .arg(line_list(sornex::default_search_engine).join(QStringLiteral(" and ")))},
+             .arg(crawl::line_list(sornex::default_search_engine).join(QStringLiteral(" and ")))},
         {{L("black")},
          L("PATTERN"),
          {para(L("black list entry: a finding that matches one is dropped. * stands for any run of "
                  "characters, ? for one, [a-z] for one of a set, [!0-9] for one not in it; letter case is "
                  "ignored and the whole finding must match; repeatable"))},
          QStringLiteral("the stored list, else the %1 built-in entries %2")
-             .arg(line_list(sornex::default_blacklist).size())
+             .arg(crawl::line_list(sornex::default_blacklist).size())
              .arg(blacklist_entries())},
         {{L("white")},
          L("PATTERN"),

@@ -14,9 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "crawl/crawlsettings.h"
 #include "crawl/readypatterns.h"
 #include "crawl/seeding.h"
+#include "crawl/tasksettings.h"
 #include "crawl/version.h"
 #include "utils/extract/regexpattern.h"
 #include "utils/net/proxyentry.h"
@@ -76,7 +76,7 @@ void usage(const QString& text)
 
 QStringList list_of(const QStringList& values)
 {
-    return line_list(values.join(QLatin1Char('\n')));
+    return crawl::line_list(values.join(QLatin1Char('\n')));
 }
 
 QString expand_pattern(const QString& pattern)

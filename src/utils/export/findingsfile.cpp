@@ -82,13 +82,16 @@ bool ends_with(std::string_view text, std::string_view end)
 
 void save_workbook(const std::string& path, const FindingRows& each)
 {
-    std::vector<FindingRow> rows;
-    each([&](const FindingRow& row) { rows.push_back(row); });
+    // The workbook is laid out once every row is known, and a row's texts live only during its
+    // call: they are kept here.
+    std::vector<std::array<std::string, 3>> rows;
+    each([&](const FindingRow& row) {
+        rows.push_back({std::string(row.data), std::string(row.url), std::string(row.kwd)});
+    });
     const std::vector<CellText> titles{std::string_view(findings_titles[0]), std::string_view(findings_titles[1]),
                                        std::string_view(findings_titles[2])};
-    save_table_workbook(path, titles, rows.size(), [&](std::size_t r, std::size_t c) -> CellText {
-        return c == 0 ? rows[r].data : c == 1 ? rows[r].url : rows[r].kwd;
-    });
+    save_table_workbook(path, titles, rows.size(),
+                        [&](std::size_t r, std::size_t c) -> CellText { return std::string_view(rows[r][c]); });
 }
 
 class TextFile

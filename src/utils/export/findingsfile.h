@@ -34,7 +34,7 @@ struct FindingRow
     std::string_view kwd;
     std::int64_t depth = 0;
 };
-// Calls its argument for each row, in order.
+// Calls its argument for each row, in order; a row's texts are valid during that call only.
 using FindingRows = std::function<void(const std::function<void(const FindingRow&)>&)>;
 
 // Writes the rows as the whole file (through a temporary file that replaces it at the end). Throws

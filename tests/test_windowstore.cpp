@@ -16,7 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "crawl/taskstore.h"
+#include "crawl/windowstore.h"
 #include "support/capture.h"
 #include "utils/storage/sqlite3help.h"
 #include "utils/text/jsoncodec.h"
@@ -173,7 +173,7 @@ QStringList withTheWrite(const std::string& path, const char* key)
 
 } // namespace
 
-class TestTaskStore : public QObject
+class TestWindowStore : public QObject
 {
     Q_OBJECT
 private slots:
@@ -233,7 +233,7 @@ private slots:
         const crawl::QueueEntry from{"http://page.test/", "kw", 2};
         const auto run = [&](const std::string& path, QStringList* announced) {
             crawl::Leftover leftover;
-            crawl::TaskStore(path).merge_findings(
+            crawl::WindowStore(path).merge_findings(
                 from, page, [&](const std::string& f) { return !refused.contains(QString::fromStdString(f)); },
                 [&](const std::string& f) { *announced << QString::fromStdString(f); }, leftover);
         };
@@ -292,7 +292,7 @@ private slots:
         const crawl::QueueEntry from{"http://page.test/", "kw", depth};
         const auto run = [&](const std::string& path) {
             crawl::Leftover leftover;
-            return crawl::TaskStore(path).queue_links(from, page, 5, leftover);
+            return crawl::WindowStore(path).queue_links(from, page, 5, leftover);
         };
         const auto size = [&](const std::string& path) {
             const rapidjson::Document q =
@@ -355,7 +355,7 @@ private slots:
         const crawl::QueueEntry from{"http://page.test/", "kw", 5};
         const auto step = [&] {
             crawl::Leftover leftover;
-            const crawl::TaskStore task(store.path);
+            const crawl::WindowStore task(store.path);
             if (key == "waitlist") {
                 QVERIFY(!task.queue_links(from, {"http://site.test/deeper.html"}, 5, leftover));
             } else {
@@ -395,10 +395,10 @@ private slots:
         // One pass: the take, then the merge and the append; `rewrite` writes each value back after
         // its step, as every step did, and otherwise both steps run under another's write lock.
         const auto pass = [&](const std::string& path, bool rewrite) {
-            const crawl::TaskStore task(path);
+            const crawl::WindowStore task(path);
             crawl::Leftover l1, l2, l3;
-            const crawl::TaskStore::Take take = task.take_next(l1);
-            if (take.status != crawl::TaskStore::Take::Taken)
+            const crawl::WindowStore::Take take = task.take_next(l1);
+            if (take.status != crawl::WindowStore::Take::Taken)
                 return -1;
             const crawl::QueueEntry entry = take.entry();
             int added = 0;
@@ -449,7 +449,7 @@ private slots:
     {
         QFETCH(QByteArray, stored);
         Store store(stored.toStdString(), "");
-        const crawl::TaskStore task(store.path);
+        const crawl::WindowStore task(store.path);
         const rapidjson::Document initial = sornex::json::loads(stored.toStdString());
         crawl::InHand in_hand;
         std::vector<std::string> taken;
@@ -457,9 +457,9 @@ private slots:
         for (unsigned k = 0; k < 4; ++k) {
             crawl::Leftover leftover;
             const QByteArray before = fileBytes(store.path);
-            const crawl::TaskStore::Take take = task.take_available(in_hand, leftover);
+            const crawl::WindowStore::Take take = task.take_available(in_hand, leftover);
             QCOMPARE(fileBytes(store.path), before);
-            QCOMPARE(take.status, crawl::TaskStore::Take::Taken);
+            QCOMPARE(take.status, crawl::WindowStore::Take::Taken);
             QCOMPARE(int(take.queue_count), int(4 - k));
             QCOMPARE(take.written, sornex::json::dumps(initial[k]));
             QCOMPARE(take.entry().url, std::string(initial[k]["url"].GetString()));
@@ -467,7 +467,7 @@ private slots:
             taken.push_back(take.written);
         }
         crawl::Leftover none;
-        QCOMPARE(task.take_available(in_hand, none).status, crawl::TaskStore::Take::Empty);
+        QCOMPARE(task.take_available(in_hand, none).status, crawl::WindowStore::Take::Empty);
 
         // A failed write keeps the entry, and says why.
         const crawl::QueueEntry from{"http://site.test/1.html", "kw", 1};
@@ -532,8 +532,8 @@ private slots:
         QFETCH(int, count);
         Store store(stored.toStdString(), "");
         crawl::Leftover leftover;
-        const crawl::TaskStore::Take take = crawl::TaskStore(store.path).take_next(leftover);
-        QCOMPARE(take.status, crawl::TaskStore::Take::Taken);
+        const crawl::WindowStore::Take take = crawl::WindowStore(store.path).take_next(leftover);
+        QCOMPARE(take.status, crawl::WindowStore::Take::Taken);
         QCOMPARE(int(take.queue_count), count);
         const crawl::QueueEntry entry = take.entry();
         QCOMPARE(entry.url, std::string("http://site.test/0.html"));
@@ -545,5 +545,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTaskStore)
-#include "test_taskstore.moc"
+QTEST_GUILESS_MAIN(TestWindowStore)
+#include "test_windowstore.moc"

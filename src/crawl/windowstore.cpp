@@ -1,10 +1,10 @@
-#include "crawl/taskstore.h"
+#include "crawl/windowstore.h"
 
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
-#include "crawl/seeding.h"
+#include "crawl/windowsettings.h"
 #include "utils/base/probe.h"
 #include "utils/base/trace.h"
 #include "utils/storage/sqlite3help.h"
@@ -17,6 +17,8 @@ namespace probe = sornex::probe;
 
 constexpr const char* kQueueKey = "waitlist";
 constexpr const char* kFindingsKey = "datalist";
+// The harvester's record of the task's settings; the window never reads it.
+constexpr const char* kTaskKey = "harvest_task";
 // Up to this many findings of a page are looked up in the stored findings one by one.
 constexpr std::size_t kLinearLookups = 8;
 
@@ -258,51 +260,180 @@ int64_t StoredFindings::depth_of(const rapidjson::Value& record)
     return it != record.MemberEnd() && it->value.IsInt64() ? it->value.GetInt64() : 0;
 }
 
-TaskStore::TaskStore(std::string store) : m_store(std::move(store)) {}
-
-std::size_t TaskStore::queue_length() const
+rapidjson::Value queue_record(std::string_view url, std::string_view source_kwd, int64_t depth,
+                              rapidjson::Document::AllocatorType& alloc)
 {
-    const rapidjson::Document queue =
-        sqlite3help::get_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
-    return queue.IsArray() ? queue.Size() : 0;
+    rapidjson::Value entry(rapidjson::kObjectType);
+    entry.AddMember("url", string_value(url, alloc), alloc);
+    entry.AddMember("source_kwd", string_value(source_kwd, alloc), alloc);
+    entry.AddMember("depth", rapidjson::Value(depth), alloc);
+    return entry;
 }
 
-std::size_t TaskStore::checked_queue_length() const
+WindowStore::WindowStore(std::string store, Host host) : m_store(std::move(store)), m_host(host) {}
+
+std::size_t WindowStore::queue_length() const
 {
     const sqlite3help::StoredValue queue =
         sqlite3help::get_stored(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
     if (queue.outcome == sqlite3help::ReadOutcome::Failed)
-        throw sornex::Error(queue.failure);
+        throw StoreError(queue.failure);
     return queue.value.IsArray() ? queue.value.Size() : 0;
 }
 
-std::optional<std::size_t> TaskStore::seed(const QString& keywords, const QString& search_engines,
-                                           std::string* failure) const
+std::size_t WindowStore::seed(const std::vector<QueueEntry>& entries)
 {
-    const rapidjson::Document seeds = make_seeds(keywords, search_engines);
-    if (!sqlite3help::set_value(m_store, kQueueKey, seeds, failure))
+    rapidjson::Document seeds(rapidjson::kArrayType);
+    auto& alloc = seeds.GetAllocator();
+    for (const QueueEntry& e : entries)
+        seeds.PushBack(queue_record(e.url, e.source_kwd, e.depth, alloc), alloc);
+    write(kQueueKey, seeds);
+    return entries.size();
+}
+
+void WindowStore::clear_findings()
+{
+    write(kFindingsKey, rapidjson::Value(rapidjson::kObjectType));
+}
+
+void WindowStore::clear_queue()
+{
+    write(kQueueKey, rapidjson::Value(rapidjson::kArrayType));
+    if (m_host == Host::Harvester)
+        write(kTaskKey, rapidjson::Value(rapidjson::kObjectType));
+}
+
+void WindowStore::write(const char* key, const rapidjson::Value& value) const
+{
+    std::string failure;
+    if (!sqlite3help::set_value(m_store, key, value, &failure))
+        throw StoreError(failure);
+}
+
+std::size_t WindowStore::findings_count() const
+{
+    return findings().size();
+}
+
+void WindowStore::for_each_finding(const std::function<void(const StoredFinding&)>& f) const
+{
+    findings().for_each([&](std::string_view data, std::string_view url, std::string_view kwd, int64_t depth) {
+        f(StoredFinding{data, url, kwd, depth});
+    });
+}
+
+std::optional<TaskSettings> WindowStore::task_settings() const
+{
+    if (m_host != Host::Harvester)
         return std::nullopt;
-    return seeds.Size();
+    const sqlite3help::StoredText stored = sqlite3help::get_stored_text(m_store, kTaskKey, "{}");
+    std::optional<TaskSettings> settings = task_settings_from_json(stored.text);
+    if (settings && settings->workers.regularexpression != WindowSettings(m_store).regularexpression())
+        return std::nullopt;
+    return settings;
 }
 
-bool TaskStore::clear_findings(std::string* failure) const
+void WindowStore::set_task_settings(const TaskSettings& settings)
 {
-    return sqlite3help::set_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType), failure);
+    std::string failure;
+    if (!sqlite3help::set_text(m_store, kTaskKey, task_settings_json(settings), &failure))
+        throw StoreError(failure);
 }
 
-bool TaskStore::clear_queue(std::string* failure) const
+TaskStore::TakeStatus WindowStore::take(Taken& taken, std::string& failure)
 {
-    return sqlite3help::set_value(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), failure);
+    Leftover leftover;
+    const Take take = m_host == Host::Harvester ? take_available(m_in_hand, leftover) : take_next(leftover);
+    if (take.status == Take::NotStored) {
+        failure = "the data store was not written";
+        return TakeStatus::Failed;
+    }
+    if (take.status == Take::Empty)
+        return TakeStatus::Empty;
+    taken.queue_count = take.queue_count;
+    taken.handle = take.written;
+    try {
+        taken.entry = take.entry();
+    } catch (const std::exception&) {
+        // An entry that cannot be read is done at once: it would stop the queue otherwise.
+        if (m_host == Host::Harvester)
+            finish_entry(take.written, QueueEntry{}, {}, 0, m_in_hand, leftover);
+        throw;
+    }
+    if (m_host == Host::Harvester)
+        ++m_in_hand[take.written];
+    return TakeStatus::Taken;
 }
 
-StoredFindings TaskStore::findings() const
+TaskStore::Finished WindowStore::finish(const Taken& taken, const Page& page, int64_t depth_limit,
+                                        const std::function<bool(const std::string&)>& accept,
+                                        const std::function<void(const std::string&)>& added)
+{
+    Finished finished;
+    // The window's page that failed (or was passed over) left the queue when it was taken.
+    if (page.failed && m_host == Host::Window)
+        return finished;
+    // When a read below fails the entry stays in hand: the worker puts it down (release).
+    Leftover leftover;
+    bool stored = true;
+    if (!page.findings.empty()) {
+        std::vector<std::string> held;
+        merge_findings(
+            taken.entry, page.findings, accept,
+            [&](const std::string& finding) {
+                // The harvester announces a finding once it is stored.
+                if (m_host == Host::Harvester)
+                    held.push_back(finding);
+                else
+                    added(finding);
+            },
+            leftover, &finished.failure);
+        stored = finished.failure.empty();
+        if (stored) {
+            for (const std::string& finding : held)
+                added(finding);
+        }
+    }
+    if (m_host == Host::Window) {
+        Leftover queue_leftover;
+        std::string failure;
+        finished.grew = queue_links(taken.entry, page.links, depth_limit, queue_leftover, &failure);
+        if (!failure.empty() && finished.failure.empty())
+            finished.failure = failure;
+    } else if (stored) {
+        // The entry leaves the queue with the links joining it; when the findings could not be
+        // stored it stays, for a later run to do the page again.
+        Leftover queue_leftover;
+        finish_entry(taken.handle, taken.entry, page.failed ? std::vector<std::string>() : page.links, depth_limit,
+                     m_in_hand, queue_leftover, &finished.failure, &finished.grew);
+    }
+    finished.stored = finished.failure.empty();
+    put_down(taken.handle);
+    return finished;
+}
+
+void WindowStore::release(const Taken& taken)
+{
+    put_down(taken.handle);
+}
+
+void WindowStore::put_down(const std::string& written)
+{
+    if (m_host != Host::Harvester)
+        return;
+    const auto it = m_in_hand.find(written);
+    if (it != m_in_hand.end() && --it->second == 0)
+        m_in_hand.erase(it);
+}
+
+StoredFindings WindowStore::findings() const
 {
     StoredFindings out;
     out.m_doc = sqlite3help::get_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType));
     return out;
 }
 
-QueueEntry TaskStore::Take::entry() const
+QueueEntry WindowStore::Take::entry() const
 {
     const rapidjson::Value& url = required_member(head, "url");
     const rapidjson::Value& kwd = required_member(head, "source_kwd");
@@ -313,7 +444,7 @@ QueueEntry TaskStore::Take::entry() const
                       std::string(kwd.GetString(), kwd.GetStringLength()), depth.GetInt64()};
 }
 
-TaskStore::Take TaskStore::take_next(Leftover& leftover) const
+WindowStore::Take WindowStore::take_next(Leftover& leftover) const
 {
     Take take;
     ValueUpdate queue(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Lenient,
@@ -350,10 +481,10 @@ TaskStore::Take TaskStore::take_next(Leftover& leftover) const
     return take;
 }
 
-void TaskStore::merge_findings(const QueueEntry& from, const std::vector<std::string>& findings,
-                               const std::function<bool(const std::string&)>& accept,
-                               const std::function<void(const std::string&)>& added, Leftover& leftover,
-                               std::string* failure) const
+void WindowStore::merge_findings(const QueueEntry& from, const std::vector<std::string>& findings,
+                                 const std::function<bool(const std::string&)>& accept,
+                                 const std::function<void(const std::string&)>& added, Leftover& leftover,
+                                 std::string* failure) const
 {
     rapidjson::Document record(rapidjson::kObjectType);
     record.AddMember("url", string_value(from.url, record.GetAllocator()), record.GetAllocator());
@@ -409,8 +540,8 @@ void TaskStore::merge_findings(const QueueEntry& from, const std::vector<std::st
         *failure = update.failure();
 }
 
-bool TaskStore::queue_links(const QueueEntry& from, const std::vector<std::string>& links, int64_t depth_limit,
-                            Leftover& leftover, std::string* failure) const
+bool WindowStore::queue_links(const QueueEntry& from, const std::vector<std::string>& links, int64_t depth_limit,
+                              Leftover& leftover, std::string* failure) const
 {
     ValueUpdate update(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Strict,
                        leftover);
@@ -420,7 +551,7 @@ bool TaskStore::queue_links(const QueueEntry& from, const std::vector<std::strin
     return grew;
 }
 
-std::size_t TaskStore::held(const InHand& in_hand)
+std::size_t WindowStore::held(const InHand& in_hand)
 {
     std::size_t n = 0;
     for (const auto& held : in_hand)
@@ -428,7 +559,7 @@ std::size_t TaskStore::held(const InHand& in_hand)
     return n;
 }
 
-TaskStore::Take TaskStore::take_available(const InHand& in_hand, Leftover& leftover) const
+WindowStore::Take WindowStore::take_available(const InHand& in_hand, Leftover& leftover) const
 {
     Take take;
     const std::size_t in_hands = held(in_hand);
@@ -480,9 +611,9 @@ TaskStore::Take TaskStore::take_available(const InHand& in_hand, Leftover& lefto
     return take;
 }
 
-bool TaskStore::finish_entry(const std::string& written, const QueueEntry& from, const std::vector<std::string>& links,
-                             int64_t depth_limit, const InHand& in_hand, Leftover& leftover, std::string* failure,
-                             bool* grew) const
+bool WindowStore::finish_entry(const std::string& written, const QueueEntry& from,
+                               const std::vector<std::string>& links, int64_t depth_limit, const InHand& in_hand,
+                               Leftover& leftover, std::string* failure, bool* grew) const
 {
     // Entries only leave the queue or join it at its end, so an entry in hand stands among the first
     // as many entries as are in hand.
@@ -528,8 +659,8 @@ bool TaskStore::finish_entry(const std::string& written, const QueueEntry& from,
     return false;
 }
 
-bool TaskStore::append_links(ValueUpdate& update, const QueueEntry& from, const std::vector<std::string>& links,
-                             int64_t depth_limit, std::size_t removed)
+bool WindowStore::append_links(ValueUpdate& update, const QueueEntry& from, const std::vector<std::string>& links,
+                               int64_t depth_limit, std::size_t removed)
 {
     // "depth + 1 <= limit", written so that it cannot overflow for a damaged stored depth.
     const bool deeper = from.depth < depth_limit;

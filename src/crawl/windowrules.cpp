@@ -1,0 +1,63 @@
+#include "crawl/windowrules.h"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <QString>
+
+#include "crawl/searchlinks.h"
+#include "crawl/tasksettings.h"
+#include "utils/base/trace.h"
+#include "utils/extract/urlextract.h"
+
+namespace crawl {
+namespace {
+
+class WindowRules final : public PageRules
+{
+public:
+    explicit WindowRules(const WorkerSettings& settings) : m_pattern(settings.regularexpression.toStdString())
+    {
+        for (const QString& proxy : settings.proxies)
+            m_proxies.push_back(proxy.toStdString());
+    }
+
+    bool skip(const QueueEntry& entry) override
+    {
+        std::string lowered = QString::fromStdString(entry.url).toLower().toStdString();
+        if (m_extractedurls.count(lowered)) {
+            sornex::print_line(sornex::format("url was extracted. Ignore: {}", lowered));
+            return true;
+        }
+        m_pending = std::move(lowered);
+        return false;
+    }
+
+    TaskStore::Page fetch(const QueueEntry& entry) override
+    {
+        // Taken up before the fetch, so that an address whose fetch fails counts as taken up too.
+        m_extractedurls.insert(std::move(m_pending));
+        urlextract::ExtractResult result = m_extractor.extract_data(entry.url, m_pattern, m_proxies);
+        TaskStore::Page page;
+        page.findings = std::move(result.first);
+        page.links = filter_search_links(entry.url, result.second);
+        return page;
+    }
+
+private:
+    const std::string m_pattern;
+    std::vector<std::string> m_proxies;
+    std::unordered_set<std::string> m_extractedurls;
+    std::string m_pending;
+    urlextract::Extractor m_extractor;
+};
+
+} // namespace
+
+RulesFactory window_rules()
+{
+    return [](const WorkerSettings& settings, const TaskStore&) { return std::make_unique<WindowRules>(settings); };
+}
+
+} // namespace crawl
