@@ -408,7 +408,11 @@ struct PgConnection::Impl
     }
 };
 
-PgConnection::PgConnection(const std::string& conninfo) : impl_(std::make_unique<Impl>())
+PgConnection::PgConnection(const std::string& conninfo) : PgConnection(conninfo, {}) {}
+
+PgConnection::PgConnection(const std::string& conninfo,
+                           const std::vector<std::pair<std::string, std::string>>& defaults)
+    : impl_(std::make_unique<Impl>())
 {
     Secrets found = find_secrets(conninfo);
     impl_->description = found.masked;
@@ -416,9 +420,20 @@ PgConnection::PgConnection(const std::string& conninfo) : impl_(std::make_unique
     impl_->secrets.insert(impl_->secrets.end(), found.libpq.begin(), found.libpq.end());
     // The program's texts are UTF-8 whatever PGCLIENTENCODING says; keywords after the expanded
     // connection string win over it, the ones before it are only defaults.
-    const char* keywords[] = {"fallback_application_name", "dbname", "client_encoding", nullptr};
-    const char* values[] = {"sornex", conninfo.c_str(), "UTF8", nullptr};
-    impl_->conn = PQconnectdbParams(keywords, values, 1);
+    std::vector<const char*> keywords, values;
+    for (const auto& [keyword, value] : defaults) {
+        keywords.push_back(keyword.c_str());
+        values.push_back(value.c_str());
+    }
+    for (const auto& [keyword, value] : {std::pair<const char*, const char*>{"fallback_application_name", "sornex"},
+                                         {"dbname", conninfo.c_str()},
+                                         {"client_encoding", "UTF8"}}) {
+        keywords.push_back(keyword);
+        values.push_back(value);
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    impl_->conn = PQconnectdbParams(keywords.data(), values.data(), 1);
     if (!impl_->conn)
         throw PgError(PgError::Kind::ConnectFailed, "cannot connect to PostgreSQL: out of memory");
     if (PQstatus(impl_->conn) != CONNECTION_OK) {

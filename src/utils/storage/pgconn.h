@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "utils/base/trace.h"
@@ -114,6 +115,10 @@ public:
     // libpq fills in the rest from its environment variables and defaults. The client encoding is
     // always UTF-8. Throws PgError (ConnectFailed).
     explicit PgConnection(const std::string& conninfo);
+    // The same, with libpq keywords and values that apply unless the connection string sets them
+    // (TCP keepalives and timeouts of a client that runs for hours, say). They win over libpq's
+    // environment variables, so a caller that wants those to count leaves the keyword out.
+    PgConnection(const std::string& conninfo, const std::vector<std::pair<std::string, std::string>>& defaults);
     ~PgConnection();
     // A connection moved from may only be destroyed or assigned to.
     PgConnection(PgConnection&&) noexcept;
