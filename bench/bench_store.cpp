@@ -31,9 +31,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "crawl/storetext.h"
 #include "utils/base/heaptuning.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ void merge_step(Row& merge, const std::string& store, Lcg& rng, int runs, int si
             d.AddMember(rapidjson::Value(finding, d.GetAllocator()), entry, d.GetAllocator());
             auto t2 = Clock::now();
             const auto& added = *(d.MemberEnd() - 1);
-            sornex::json::append_member(s.text, added.name, added.value);
+            crawl::append_member(s.text, added.name, added.value);
             auto t3 = Clock::now();
             sqlite3help::set_text(store, "datalist", s.text);
             auto t4 = Clock::now();
@@ -278,7 +279,7 @@ int main(int argc, char** argv)
             auto t2 = Clock::now();
             std::optional<std::string> text;
             if (s.exact)
-                text = sornex::json::without_first_element(s.text, head);
+                text = crawl::without_first_element(s.text, head);
             auto t3 = Clock::now();
             if (!text)
                 std::abort();
@@ -289,7 +290,7 @@ int main(int argc, char** argv)
             dequeue.write.push_back(micros(t2, t3));
 
             const rapidjson::Value entry = queue_entry(rng, q.GetAllocator());
-            sornex::json::append_element(*text, entry);
+            crawl::append_element(*text, entry);
             sqlite3help::set_text(store, "waitlist", *text);
             dequeue.bytes = text->size();
             time_parse(dequeue, *text);

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "crawl/storetext.h"
 #include "fuzztarget.h"
 #include "utils/base/trace.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 using namespace sornex_fuzz;
 
@@ -54,7 +56,7 @@ SORNEX_FUZZ_TARGET(json)
             check(!accepts([&] { sornex::json::loads_stored(std::string_view(longer).substr(0, size), &exact); }),
                   "the store's reader takes a view that the general reader refuses");
         }
-        check(!sornex::json::outline(raw), "the outline takes a text that the general reader refuses");
+        check(!crawl::outline(raw), "the outline takes a text that the general reader refuses");
         return 0;
     }
     std::string compact;
@@ -145,12 +147,12 @@ SORNEX_FUZZ_TARGET(json)
                 // a name cut inside a character
             }
         }
-        const sornex::json::MemberNames looked(valid);
+        const crawl::MemberNames looked(valid);
         std::vector<bool> found;
-        const std::optional<sornex::json::Outline> outline = sornex::json::outline(input, looked, found);
+        const std::optional<crawl::Outline> outline = crawl::outline(input, looked, found);
         const bool container = doc.IsArray() || doc.IsObject();
         check(outline.has_value() == (container && input == compact), "the outline misjudges the text");
-        check(sornex::json::outline(input).has_value() == outline.has_value(), "the two outlines differ");
+        check(crawl::outline(input).has_value() == outline.has_value(), "the two outlines differ");
         if (outline) {
             check(outline->object == doc.IsObject(), "the outline takes an array for an object or back");
             check(outline->count == (doc.IsObject() ? doc.MemberCount() : doc.Size()), "the outline miscounts");
@@ -165,7 +167,7 @@ SORNEX_FUZZ_TARGET(json)
                 rapidjson::Document rest;
                 rest.CopyFrom(doc, rest.GetAllocator());
                 rest.Erase(rest.Begin());
-                check(sornex::json::without_first_element(input, *outline) == sornex::json::dumps(rest),
+                check(crawl::without_first_element(input, *outline) == sornex::json::dumps(rest),
                       "the text without the outlined first element is wrong");
             }
         }
@@ -175,12 +177,12 @@ SORNEX_FUZZ_TARGET(json)
     if (doc.IsArray() && !doc.Empty()) {
         rapidjson::Document edited;
         edited.CopyFrom(doc, edited.GetAllocator());
-        const std::optional<std::string> shorter = sornex::json::without_first_element(compact, edited[0]);
+        const std::optional<std::string> shorter = crawl::without_first_element(compact, edited[0]);
         rapidjson::Value first(edited[0], edited.GetAllocator());
         edited.Erase(edited.Begin());
         check(shorter && *shorter == sornex::json::dumps(edited), "the text without the first element is wrong");
         std::string longer = *shorter;
-        sornex::json::append_element(longer, first);
+        crawl::append_element(longer, first);
         edited.PushBack(first, edited.GetAllocator());
         check(longer == sornex::json::dumps(edited), "the text with an element appended is wrong");
     }
@@ -191,7 +193,7 @@ SORNEX_FUZZ_TARGET(json)
         rapidjson::Value name(m.name, edited.GetAllocator());
         rapidjson::Value value(m.value, edited.GetAllocator());
         std::string longer = compact;
-        sornex::json::append_member(longer, name, value);
+        crawl::append_member(longer, name, value);
         edited.AddMember(name, value, edited.GetAllocator());
         check(longer == sornex::json::dumps(edited), "the text with a member appended is wrong");
     }

@@ -13,7 +13,8 @@
 #include "utils/base/trace.h"
 #include "app/confighelp.h"
 #include "app/json2file.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 namespace {
 

@@ -26,7 +26,8 @@
 #include "support/servers.h"
 #include "support/testsupport.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 using sornex_test::answerNextMessageBox;
 using sornex_test::NginxServer;

@@ -22,7 +22,7 @@
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
 
 using namespace sornex_test;
 

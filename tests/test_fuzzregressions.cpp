@@ -8,7 +8,8 @@
 
 #include "fuzztarget.h"
 #include "utils/base/trace.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 class TestFuzzRegressions : public QObject
 {

@@ -24,7 +24,8 @@
 #include "forms/ui_main.h"
 #include "support/guisupport.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 Q_DECLARE_METATYPE(QTableWidgetItem*)
 

@@ -4,7 +4,7 @@
 
 #include "crawl/seeding.h"
 #include "crawl/windowstore.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonwriter.h"
 
 class TestSeeding : public QObject
 {

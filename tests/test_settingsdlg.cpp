@@ -30,7 +30,7 @@
 #include "support/guisupport.h"
 #include "support/testsupport.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonwriter.h"
 
 using sornex_test::ScratchFiles;
 

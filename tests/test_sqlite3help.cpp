@@ -18,7 +18,8 @@
 #include "support/capture.h"
 #include "utils/base/trace.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 namespace {
 

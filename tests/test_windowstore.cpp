@@ -19,7 +19,8 @@
 #include "crawl/windowstore.h"
 #include "support/capture.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 namespace {
 
@@ -216,6 +217,12 @@ private slots:
             << QByteArray() << QStringList{"x@site.test"} << QStringList{"x@site.test"} << QStringList{} << true;
         QTest::newRow("another shape") << QByteArray("[1]") << QStringList{"x@site.test"} << QStringList{"x@site.test"}
                                        << QStringList{} << true;
+        QTest::newRow("new ones, in another layout")
+            << QByteArray("{\"known@site.test\":{\"url\":\"http://first.test/\",\"kwd\":\"k\",\"depth\":3}}")
+            << QStringList{"new@site.test", "known@site.test", "\xc3\xa9@site.test", "new@site.test"} << QStringList{}
+            << QStringList{"new@site.test", "\xc3\xa9@site.test"} << true;
+        QTest::newRow("new ones, another shape") << QByteArray("[1]") << QStringList{"x@site.test", "y@site.test"}
+                                                 << QStringList{"y@site.test"} << QStringList{"x@site.test"} << true;
     }
     void mergeFindings()
     {
@@ -276,6 +283,10 @@ private slots:
         QTest::newRow("at the limit, another layout") << QByteArray("[ ]") << 5 << 3 << 0 << true;
         QTest::newRow("at the limit, never stored") << QByteArray() << 5 << 3 << 0 << true;
         QTest::newRow("at the limit, another shape") << QByteArray("{}") << 5 << 3 << 0 << true;
+        QTest::newRow("another layout")
+            << QByteArray("[{\"url\":\"http://site.test/0.html\",\"source_kwd\":\"kw\",\"depth\":2}]") << 2 << 3 << 3
+            << true;
+        QTest::newRow("another shape") << QByteArray("{\"a\": 1}") << 1 << 2 << 2 << true;
     }
     void queueLinks()
     {
@@ -525,6 +536,9 @@ private slots:
                           "{\"url\":\"http://site.test/1.html\",\"source_kwd\":\"kw\",\"depth\":1} ]")
             << 2;
         QTest::newRow("one entry") << QByteArray::fromStdString(queueText(1, 1)) << 1;
+        // Nothing to take, and nothing written: the value stays as it is stored.
+        QTest::newRow("empty, another layout") << QByteArray("[ ]") << 0;
+        QTest::newRow("another shape") << QByteArray("{\"url\": \"http://site.test/0.html\"}") << 0;
     }
     void takeFromAnyLayout()
     {
@@ -532,6 +546,20 @@ private slots:
         QFETCH(int, count);
         Store store(stored.toStdString(), "");
         crawl::Leftover leftover;
+        if (count == 0) {
+            const QStringList before = rows(store.path);
+            crawl::InHand none;
+            QCOMPARE(withoutWriting(store.path,
+                                    [&] {
+                                        QCOMPARE(crawl::WindowStore(store.path).take_next(leftover).status,
+                                                 crawl::WindowStore::Take::Empty);
+                                        QCOMPARE(crawl::WindowStore(store.path).take_available(none, leftover).status,
+                                                 crawl::WindowStore::Take::Empty);
+                                    }),
+                     std::string());
+            QCOMPARE(rows(store.path), before);
+            return;
+        }
         const crawl::WindowStore::Take take = crawl::WindowStore(store.path).take_next(leftover);
         QCOMPARE(take.status, crawl::WindowStore::Take::Taken);
         QCOMPARE(int(take.queue_count), count);
@@ -542,6 +570,55 @@ private slots:
         rapidjson::Document expected = sornex::json::loads(stored.toStdString());
         expected.Erase(expected.Begin());
         QCOMPARE(rows(store.path), QStringList{"waitlist=" + QString::fromStdString(sornex::json::dumps(expected))});
+    }
+
+    // A change that cannot be written (a text that is not UTF-8) fails the step with the writer's
+    // error, as writing the whole value would, and leaves the store as it was: on the writer's text,
+    // whose edit fails, as on a text in another layout.
+    void unwritableChangesFailTheStep_data()
+    {
+        QTest::addColumn<QByteArray>("step");
+        QTest::addColumn<bool>("writers"); // the stored value is in the writer's layout
+        for (const char* step : {"finding", "page", "link", "finish"}) {
+            for (const bool writers : {true, false})
+                QTest::newRow(qPrintable(QString::fromLatin1(step) + (writers ? ", writer's layout" : ", another")))
+                    << QByteArray(step) << writers;
+        }
+    }
+    void unwritableChangesFailTheStep()
+    {
+        QFETCH(QByteArray, step);
+        QFETCH(bool, writers);
+        const auto layout = [&](const std::string& text) {
+            return writers ? text : QByteArray::fromStdString(text).replace(": ", ":").toStdString();
+        };
+        Store store(layout(queueText(3, 1)), layout(kKnown));
+        const QByteArray before = fileBytes(store.path);
+        const crawl::WindowStore task(store.path);
+        const std::string bad = "http://site.test/\xff.html";
+        const crawl::QueueEntry from{"http://page.test/", "kw", 1};
+        const auto yes = [](const std::string&) { return true; };
+        const auto none = [](const std::string&) {};
+        try {
+            crawl::Leftover leftover;
+            if (step == "finding") {
+                task.merge_findings(from, {"new@site.test", "x\xff@site.test"}, yes, none, leftover);
+            } else if (step == "page") {
+                task.merge_findings({bad, "kw", 1}, {"known@site.test", "new@site.test"}, yes, none, leftover);
+            } else if (step == "link") {
+                task.queue_links(from, {"http://site.test/a.html", bad, "http://site.test/b.html"}, 5, leftover);
+            } else {
+                const crawl::InHand in_hand;
+                const crawl::WindowStore::Take take = task.take_available(in_hand, leftover);
+                QCOMPARE(take.status, crawl::WindowStore::Take::Taken);
+                crawl::Leftover finished;
+                task.finish_entry(take.written, from, {bad}, 5, {{take.written, 1}}, finished);
+            }
+            QFAIL("the step did not fail");
+        } catch (const sornex::Error& e) {
+            QCOMPARE(std::string(e.what()), std::string("cannot write a string that is not valid UTF-8"));
+        }
+        QCOMPARE(fileBytes(store.path), before);
     }
 };
 

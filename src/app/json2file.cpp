@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "utils/base/trace.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 namespace json2file {
 namespace {

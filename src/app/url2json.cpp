@@ -6,7 +6,7 @@
 
 #include "utils/base/trace.h"
 #include "utils/net/curlsetup.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
 #include "utils/text/utf8text.h"
 
 namespace url2json {

@@ -6,7 +6,7 @@
 #include "crawl/readypatterns.h"
 #include "crawl/seeding.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonwriter.h"
 
 namespace crawl {
 namespace {

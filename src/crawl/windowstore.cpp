@@ -1,14 +1,18 @@
 #include "crawl/windowstore.h"
 
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "crawl/storetext.h"
 #include "crawl/windowsettings.h"
 #include "utils/base/probe.h"
 #include "utils/base/trace.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 namespace crawl {
 namespace {
@@ -34,35 +38,39 @@ const rapidjson::Value& required_member(const rapidjson::Value& entry, const cha
     return it->value;
 }
 
-} // namespace
-
-// One read-modify-write of a stored value. The queue and the findings are rewritten whole on every
-// change, and at many thousand findings the write is most of a step. Everything else is kept far
-// below it: when the text read is exactly what the writer makes, the step works on the text itself
-// (an outline in one pass instead of decoding it, the new text made by editing its ends, the same
-// bytes as writing the changed value); otherwise the text is decoded and, where an edit cannot be
-// made, the whole value is written. A step that changed nothing writes nothing where the write
-// would store the same row: one row of the key, holding the text as TEXT (a write stores TEXT into
-// every row of the key).
+// One read-modify-write of a stored value, in one of two forms. The queue and the findings are
+// rewritten whole on every change, and at many thousand findings the write is most of a step.
+// Everything else is kept far below it: when the text read is exactly what the writer makes, of the
+// key's shape, the step works on the text itself (the text form: an outline in one pass instead of
+// decoding it, the new text made by editing its ends, the same bytes as writing the changed value);
+// otherwise on the decoded value, which is written whole (the decoded form). An edit that the text
+// cannot take moves the step to the decoded form. A step that changed nothing writes nothing where
+// the write would store the same row: one row of the key, holding the text as TEXT (a write stores
+// TEXT into every row of the key).
 class ValueUpdate
 {
 public:
     enum class Read
     {
-        Lenient, // a value that cannot be read counts as the default
-        Strict,  // it fails the step: writing the default plus a change would wipe what is stored
+        // A value that cannot be read counts as the default, and one of another shape than the key's
+        // as an empty one, which stays stored unless the step changes it.
+        Lenient,
+        // A value that cannot be read fails the step: writing the default plus a change would wipe
+        // what is stored. One of another shape (only an outside change can store one) is replaced at
+        // once by an empty one, which is written anew.
+        Strict,
     };
 
-    // With names, the outline also tells which of them are members of a stored object.
-    ValueUpdate(const std::string& store, const char* key, const rapidjson::Value& def, Read read, Leftover& leftover,
-                const sornex::json::MemberNames* names = nullptr, std::vector<bool>* found = nullptr,
-                std::size_t leading = 0)
-        : m_store(store), m_key(key), m_stored(leftover.value)
+    // shape: the key's, kArrayType or kObjectType. With names, the outline also tells which of them
+    // are members of a stored object (found); leading: how many first elements of an array it notes.
+    ValueUpdate(const std::string& store, const char* key, rapidjson::Type shape, Read read, Leftover& leftover,
+                const MemberNames* names = nullptr, std::vector<bool>* found = nullptr, std::size_t leading = 0)
+        : m_store(store), m_key(key), m_shape(shape), m_stored(leftover.value)
     {
         std::string default_text;
         {
             const probe::Scope scope(probe::Phase::Encode);
-            default_text = sornex::json::dumps(def);
+            default_text = sornex::json::dumps(rapidjson::Value(shape));
         }
         sqlite3help::StoredText raw = sqlite3help::get_stored_text(store, key, default_text);
         m_outcome = raw.outcome;
@@ -71,14 +79,15 @@ public:
         m_stored.text = std::move(raw.text);
         if (m_outcome != sqlite3help::ReadOutcome::Failed) {
             const probe::Scope scope(names ? probe::Phase::Lookup : probe::Phase::Decode);
-            m_outline = names     ? sornex::json::outline(m_stored.text, *names, *found)
-                        : leading ? sornex::json::outline(m_stored.text, leading)
-                                  : sornex::json::outline(m_stored.text);
+            m_outline = names     ? crawl::outline(m_stored.text, *names, *found)
+                        : leading ? crawl::outline(m_stored.text, leading)
+                                  : crawl::outline(m_stored.text);
         }
-        if (m_outline) {
+        if (m_outline && m_outline->object == (shape == rapidjson::kObjectType)) {
             m_exact = true;
             return;
         }
+        m_outline.reset();
         raw.text = std::move(m_stored.text);
         m_stored = sqlite3help::decode_stored(std::move(raw), key, default_text);
         m_outcome = m_stored.outcome;
@@ -86,76 +95,44 @@ public:
             throw sornex::Error(std::string("cannot read ") + key + " from the data store");
         m_decoded = true;
         m_exact = m_stored.exact;
+        if (read == Read::Strict)
+            shaped_value();
     }
 
-    // The outline of an exact text of the key's shape; nothing when the step works on the decoded
-    // value instead (the text is not exact, or the value is of another shape).
-    const sornex::json::Outline* outline(rapidjson::Type shape) const
-    {
-        const bool object = shape == rapidjson::kObjectType;
-        return m_outline && m_outline->object == object ? &*m_outline : nullptr;
-    }
-    std::string& text() { return m_stored.text; }
+    // The outline of the text as read, in the text form until the text changes; nothing otherwise.
+    const Outline* outline() const { return m_outline ? &*m_outline : nullptr; }
 
-    // The decoded value; decodes the text first when the step began on the text alone.
+    // The decoded value. In the text form the text is decoded, and the step goes on in the decoded
+    // form.
     rapidjson::Document& value()
     {
         if (!m_decoded) {
             const probe::Scope scope(probe::Phase::Decode);
             m_stored.value = sornex::json::loads_stored(m_stored.text, nullptr);
             m_decoded = true;
+            m_outline.reset();
         }
         return m_stored.value;
     }
 
-    // A value of another shape than the key's (only an outside change can store one) is replaced
-    // by an empty one, whose text is written anew.
-    void ensure(rapidjson::Type shape)
-    {
-        rapidjson::Document& v = value();
-        if (v.GetType() == shape)
-            return;
-        if (shape == rapidjson::kArrayType)
-            v.SetArray();
-        else
-            v.SetObject();
-        m_exact = false;
-        m_changed = true;
-    }
-
-    void dropped_first(const rapidjson::Value& first)
-    {
-        edit([&] {
-            std::optional<std::string> text = sornex::json::without_first_element(m_stored.text, first);
-            if (!text)
-                return false;
-            m_stored.text = std::move(*text);
-            return true;
-        });
-    }
-
-    void appended(const rapidjson::Value& element)
-    {
-        edit([&] {
-            sornex::json::append_element(m_stored.text, element);
-            return true;
-        });
-    }
-
-    void appended(const rapidjson::Value& name, const rapidjson::Value& value)
-    {
-        edit([&] {
-            sornex::json::append_member(m_stored.text, name, value);
-            return true;
-        });
-    }
-
-    // The text was changed in place (exact, as the text-level edits keep it).
-    void text_changed() { m_changed = true; }
-    // The decoded value was changed where no edit of the text follows it: the whole value is written.
-    void rewritten()
+    // One change: in the text form edit_text(text, outline()) makes it on the text and is true when
+    // it could; otherwise, or when the edit throws sornex::Error (a value that cannot be written; the
+    // text is left as it was), change_value makes it on the decoded value, of the key's shape.
+    template <typename EditText, typename ChangeValue> void change(EditText edit_text, ChangeValue change_value)
     {
         m_changed = true;
+        if (!m_decoded) {
+            const probe::Scope scope(probe::Phase::TextEdit);
+            try {
+                if (edit_text(m_stored.text, outline())) {
+                    m_outline.reset();
+                    return;
+                }
+            } catch (const sornex::Error&) {
+                // the decoded value takes it, and its write fails as this edit did
+            }
+        }
+        change_value(shaped_value());
         m_exact = false;
     }
 
@@ -172,23 +149,26 @@ public:
     const std::string& failure() const { return m_failure; }
 
 private:
-    template <typename Edit> void edit(Edit make_text)
+    // The decoded value, a value of another shape than the key's replaced by an empty one.
+    rapidjson::Document& shaped_value()
     {
+        rapidjson::Document& v = value();
+        if (v.GetType() == m_shape)
+            return v;
+        if (m_shape == rapidjson::kArrayType)
+            v.SetArray();
+        else
+            v.SetObject();
+        m_exact = false;
         m_changed = true;
-        if (!m_exact)
-            return;
-        const probe::Scope scope(probe::Phase::TextEdit);
-        try {
-            m_exact = make_text();
-        } catch (const sornex::Error&) {
-            m_exact = false;
-        }
+        return v;
     }
 
     const std::string& m_store;
     const char* m_key;
+    rapidjson::Type m_shape;
     sqlite3help::StoredValue& m_stored;
-    std::optional<sornex::json::Outline> m_outline;
+    std::optional<Outline> m_outline;
     sqlite3help::ReadOutcome m_outcome = sqlite3help::ReadOutcome::Failed;
     bool m_decoded = false;
     bool m_exact = false;
@@ -197,7 +177,7 @@ private:
     std::string m_failure;
 };
 
-namespace {
+using Read = ValueUpdate::Read;
 
 // Whether the stored findings hold a text. The findings grow with every task to many thousands
 // and are looked up once per finding of a page. A page yields a few: a few linear searches (which
@@ -239,6 +219,182 @@ private:
     bool m_hashed = false;
     std::unordered_set<std::string_view> m_known;
 };
+
+// A stored array (the queue) as a step sees it, in either form of ValueUpdate.
+class StoredArray
+{
+public:
+    // leading: how many of the first elements the step looks at as written.
+    StoredArray(const std::string& store, const char* key, Read read, Leftover& leftover, std::size_t leading = 0)
+        : m_update(store, key, rapidjson::kArrayType, read, leftover, nullptr, nullptr, leading)
+    {
+        if (const Outline* outline = m_update.outline()) {
+            m_count = outline->count;
+            m_leading = outline->leading;
+            return;
+        }
+        const rapidjson::Document& list = m_update.value();
+        if (!list.IsArray())
+            return; // another shape, read leniently: no elements
+        m_count = list.Size();
+        for (rapidjson::SizeType k = 0; k < list.Size() && k < leading; ++k) {
+            try {
+                m_written.push_back(sornex::json::dumps(list[k]));
+            } catch (const sornex::Error&) {
+                m_written.emplace_back(); // no entry of ours
+            }
+        }
+        m_leading.assign(m_written.begin(), m_written.end());
+    }
+
+    std::size_t count() const { return m_count; }
+    // The first elements as written, as many as were asked for (at most count()), until the array
+    // changes; an element that cannot be written (a decoded value could hold one) is empty.
+    const std::vector<std::string_view>& leading() const { return m_leading; }
+
+    // The first element as a value of its own, before the array changes (count() > 0).
+    rapidjson::Document first()
+    {
+        rapidjson::Document head;
+        if (const Outline* outline = m_update.outline()) {
+            const probe::Scope scope(probe::Phase::Decode);
+            head = sornex::json::loads_stored(outline->first, nullptr);
+        } else {
+            head.CopyFrom(m_update.value()[0], head.GetAllocator());
+        }
+        return head;
+    }
+
+    // k < count(), and k < leading().size() unless k is 0.
+    void remove(std::size_t k)
+    {
+        m_update.change(
+            [&](std::string& text, const Outline* outline) {
+                if (!outline)
+                    return false;
+                text = k == 0 ? without_first_element(text, *outline) : without_element(text, *outline, k);
+                return true;
+            },
+            [&](rapidjson::Document& list) { list.Erase(list.Begin() + k); });
+        --m_count;
+        changed();
+    }
+
+    void append(const rapidjson::Value& element)
+    {
+        m_update.change(
+            [&](std::string& text, const Outline*) {
+                append_element(text, element);
+                return true;
+            },
+            [&](rapidjson::Document& list) {
+                list.PushBack(rapidjson::Value(element, list.GetAllocator()), list.GetAllocator());
+            });
+        ++m_count;
+        changed();
+    }
+
+    bool write() { return m_update.write(); }
+    const std::string& failure() const { return m_update.failure(); }
+
+private:
+    void changed()
+    {
+        m_leading.clear();
+        m_written.clear();
+    }
+
+    ValueUpdate m_update;
+    std::size_t m_count = 0;
+    std::vector<std::string> m_written; // the decoded form's leading elements
+    std::vector<std::string_view> m_leading;
+};
+
+// The names a step looks up, as the outline looks them up; nothing when one cannot be written: the
+// step then works on the decoded value, whose write fails as it must if the step adds that name.
+std::unique_ptr<MemberNames> written_names(const std::vector<std::string>& names)
+{
+    try {
+        return std::make_unique<MemberNames>(names);
+    } catch (const sornex::Error&) {
+        return nullptr;
+    }
+}
+
+// A stored object (the findings) as a step sees it, in either form of ValueUpdate, with the names
+// the step looks up among its members and adds to it (a page's findings). It is only read to be
+// changed: strictly.
+class StoredObject
+{
+public:
+    // The names are looked up and added by their index; they outlive the object.
+    StoredObject(const std::string& store, const char* key, Leftover& leftover, const std::vector<std::string>& names)
+        : m_names(names), m_written(written_names(names)),
+          m_update(store, key, rapidjson::kObjectType, Read::Strict, leftover, m_written.get(), &m_found)
+    {
+        // The outline found the names; without it they are looked up in the decoded value.
+        if (!m_written || !m_update.outline())
+            m_known.emplace(m_update.value(), names.size());
+    }
+
+    // Whether the k-th name is a member: stored, or added since.
+    bool has(std::size_t k) const
+    {
+        const std::string& name = m_names[k];
+        if (m_known)
+            return m_known->contains(name);
+        return m_found[k] || m_added.count(name) > 0;
+    }
+
+    // Adds the k-th name as a member holding a copy of value.
+    void add(std::size_t k, const rapidjson::Value& value)
+    {
+        const std::string& name = m_names[k];
+        m_update.change(
+            [&](std::string& text, const Outline*) {
+                append_member(text, rapidjson::Value(rapidjson::StringRef(name.data(), name.size())), value);
+                return true;
+            },
+            [&](rapidjson::Document& object) {
+                auto& alloc = object.GetAllocator();
+                object.AddMember(string_value(name, alloc), rapidjson::Value(value, alloc), alloc);
+                if (m_known)
+                    m_known->add((object.MemberEnd() - 1)->name);
+            });
+        if (!m_known)
+            m_added.insert(name);
+    }
+
+    bool write() { return m_update.write(); }
+    const std::string& failure() const { return m_update.failure(); }
+
+private:
+    const std::vector<std::string>& m_names;
+    std::unique_ptr<MemberNames> m_written;
+    std::vector<bool> m_found; // of the names, by the outline
+    ValueUpdate m_update;
+    std::unordered_set<std::string_view> m_added; // with m_found
+    std::optional<KnownFindings> m_known;
+};
+
+// Appends to the queue an entry one level below `from` for each link, in order, while the queue
+// holds fewer than queue_cap entries; whether it grew.
+bool append_links(StoredArray& queue, const QueueEntry& from, const std::vector<std::string>& links,
+                  int64_t depth_limit)
+{
+    // "depth + 1 <= limit", written so that it cannot overflow for a damaged stored depth.
+    if (from.depth >= depth_limit)
+        return false;
+    bool grew = false;
+    for (const std::string& link : links) {
+        if (queue.count() >= WindowStore::queue_cap)
+            break;
+        rapidjson::Document::AllocatorType alloc;
+        queue.append(queue_record(link, from.source_kwd, from.depth + 1, alloc));
+        grew = true;
+    }
+    return grew;
+}
 
 } // namespace
 
@@ -447,37 +603,15 @@ QueueEntry WindowStore::Take::entry() const
 WindowStore::Take WindowStore::take_next(Leftover& leftover) const
 {
     Take take;
-    ValueUpdate queue(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Lenient,
-                      leftover);
-    if (const sornex::json::Outline* outline = queue.outline(rapidjson::kArrayType)) {
-        if (outline->count == 0)
-            return take;
-        take.queue_count = outline->count;
-        {
-            const probe::Scope scope(probe::Phase::Decode);
-            take.head = sornex::json::loads_stored(outline->first, nullptr);
-        }
-        {
-            const probe::Scope scope(probe::Phase::TextEdit);
-            queue.text() = sornex::json::without_first_element(queue.text(), *outline);
-        }
-        queue.text_changed();
-        // The entry is taken only once the shorter queue is stored; with a store that cannot be
-        // written every worker would otherwise take the same entry forever.
-        take.status = queue.write() ? Take::Taken : Take::NotStored;
+    StoredArray queue(m_store, kQueueKey, Read::Lenient, leftover);
+    if (queue.count() == 0)
         return take;
-    }
-    rapidjson::Document& list = queue.value();
-    if (!list.IsArray() || list.Empty())
-        return take;
-    take.queue_count = list.Size();
-    rapidjson::Value head;
-    head.Swap(list[0]);
-    list.Erase(list.Begin());
-    queue.dropped_first(head);
+    take.queue_count = queue.count();
+    take.head = queue.first();
+    queue.remove(0);
+    // The entry is taken only once the shorter queue is stored; with a store that cannot be
+    // written every worker would otherwise take the same entry forever.
     take.status = queue.write() ? Take::Taken : Take::NotStored;
-    // The entry's texts live in the queue's allocator, which the caller frees later: keep a copy.
-    take.head.CopyFrom(head, take.head.GetAllocator());
     return take;
 }
 
@@ -490,64 +624,24 @@ void WindowStore::merge_findings(const QueueEntry& from, const std::vector<std::
     record.AddMember("url", string_value(from.url, record.GetAllocator()), record.GetAllocator());
     record.AddMember("kwd", string_value(from.source_kwd, record.GetAllocator()), record.GetAllocator());
     record.AddMember("depth", rapidjson::Value(from.depth), record.GetAllocator());
-    // The findings are looked up in the stored text as the writer writes them; a finding or a
-    // record that cannot be written sends the step down the decoded path, which fails as before.
-    std::optional<sornex::json::MemberNames> names;
-    try {
-        sornex::json::dumps(record);
-        names.emplace(findings);
-    } catch (const sornex::Error&) {
-        names.reset();
-    }
-    std::vector<bool> stored_before;
-    ValueUpdate update(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType), ValueUpdate::Read::Strict,
-                       leftover, names ? &*names : nullptr, &stored_before);
-    if (names && update.outline(rapidjson::kObjectType)) {
-        std::unordered_set<std::string_view> added_now;
-        for (std::size_t k = 0; k < findings.size(); ++k) {
-            const std::string& finding = findings[k];
-            if (!accept(finding) || stored_before[k] || added_now.count(finding))
-                continue;
-            {
-                const probe::Scope scope(probe::Phase::TextEdit);
-                const rapidjson::Value name(
-                    rapidjson::StringRef(finding.data(), static_cast<rapidjson::SizeType>(finding.size())));
-                sornex::json::append_member(update.text(), name, record);
-            }
-            update.text_changed();
-            added_now.insert(finding);
-            added(finding);
-        }
-        if (!update.write() && failure)
-            *failure = update.failure();
-        return;
-    }
-    update.ensure(rapidjson::kObjectType);
-    rapidjson::Document& stored = update.value();
-    auto& alloc = stored.GetAllocator();
-    KnownFindings known(stored, findings.size());
-    for (const std::string& finding : findings) {
-        if (!accept(finding) || known.contains(finding))
+    StoredObject stored(m_store, kFindingsKey, leftover, findings);
+    for (std::size_t k = 0; k < findings.size(); ++k) {
+        if (!accept(findings[k]) || stored.has(k))
             continue;
-        rapidjson::Value copy(record, alloc);
-        stored.AddMember(string_value(finding, alloc), copy, alloc);
-        const auto& member = *(stored.MemberEnd() - 1);
-        known.add(member.name);
-        update.appended(member.name, member.value);
-        added(finding);
+        stored.add(k, record);
+        added(findings[k]);
     }
-    if (!update.write() && failure)
-        *failure = update.failure();
+    if (!stored.write() && failure)
+        *failure = stored.failure();
 }
 
 bool WindowStore::queue_links(const QueueEntry& from, const std::vector<std::string>& links, int64_t depth_limit,
                               Leftover& leftover, std::string* failure) const
 {
-    ValueUpdate update(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Strict,
-                       leftover);
-    const bool grew = append_links(update, from, links, depth_limit, 0);
-    if (!update.write() && failure)
-        *failure = update.failure();
+    StoredArray queue(m_store, kQueueKey, Read::Strict, leftover);
+    const bool grew = append_links(queue, from, links, depth_limit);
+    if (!queue.write() && failure)
+        *failure = queue.failure();
     return grew;
 }
 
@@ -563,8 +657,9 @@ WindowStore::Take WindowStore::take_available(const InHand& in_hand, Leftover& l
 {
     Take take;
     const std::size_t in_hands = held(in_hand);
-    ValueUpdate queue(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Lenient, leftover,
-                      nullptr, nullptr, in_hands + 1);
+    // Entries only leave the queue or join it at its end, so an entry that no worker holds stands
+    // among the first in_hands + 1.
+    StoredArray queue(m_store, kQueueKey, Read::Lenient, leftover, in_hands + 1);
     // Entries of the same text are interchangeable: as many of a text are passed over as are in hand.
     std::unordered_map<std::string_view, int> passed;
     const auto available = [&](std::string_view written) {
@@ -577,36 +672,15 @@ WindowStore::Take WindowStore::take_available(const InHand& in_hand, Leftover& l
         ++n;
         return false;
     };
-    const auto taken = [&](std::string_view written, std::size_t count) {
+    for (const std::string_view written : queue.leading()) {
+        if (written.empty() || !available(written))
+            continue;
         take.status = Take::Taken;
-        take.queue_count = count > in_hands ? count - in_hands : 1;
+        take.queue_count = queue.count() > in_hands ? queue.count() - in_hands : 1;
         take.written.assign(written);
         const probe::Scope scope(probe::Phase::Decode);
         take.head = sornex::json::loads_stored(take.written, nullptr);
-    };
-    if (const sornex::json::Outline* outline = queue.outline(rapidjson::kArrayType)) {
-        for (const std::string_view written : outline->leading) {
-            if (available(written)) {
-                taken(written, outline->count);
-                break;
-            }
-        }
-        return take;
-    }
-    const rapidjson::Document& list = queue.value();
-    if (!list.IsArray())
-        return take;
-    for (rapidjson::SizeType k = 0; k < list.Size() && k <= in_hands; ++k) {
-        std::string written;
-        try {
-            written = sornex::json::dumps(list[k]);
-        } catch (const sornex::Error&) {
-            continue; // an entry that cannot be written is no entry of ours
-        }
-        if (available(written)) {
-            taken(written, list.Size());
-            break;
-        }
+        break;
     }
     return take;
 }
@@ -617,80 +691,22 @@ bool WindowStore::finish_entry(const std::string& written, const QueueEntry& fro
 {
     // Entries only leave the queue or join it at its end, so an entry in hand stands among the first
     // as many entries as are in hand.
-    const std::size_t in_hands = held(in_hand);
-    ValueUpdate update(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType), ValueUpdate::Read::Strict, leftover,
-                       nullptr, nullptr, in_hands + 1);
-    std::size_t removed = 0;
-    if (const sornex::json::Outline* outline = update.outline(rapidjson::kArrayType)) {
-        for (std::size_t k = 0; k < outline->leading.size(); ++k) {
-            if (outline->leading[k] == written) {
-                const probe::Scope scope(probe::Phase::TextEdit);
-                update.text() = sornex::json::without_element(update.text(), *outline, k);
-                update.text_changed();
-                removed = 1;
-                break;
-            }
-        }
-    } else {
-        update.ensure(rapidjson::kArrayType);
-        rapidjson::Document& list = update.value();
-        for (rapidjson::SizeType k = 0; k < list.Size() && k <= in_hands; ++k) {
-            std::string text;
-            try {
-                text = sornex::json::dumps(list[k]);
-            } catch (const sornex::Error&) {
-                continue;
-            }
-            if (text == written) {
-                list.Erase(list.Begin() + k);
-                update.rewritten();
-                removed = 1;
-                break;
-            }
+    StoredArray queue(m_store, kQueueKey, Read::Strict, leftover, held(in_hand) + 1);
+    const std::vector<std::string_view>& leading = queue.leading();
+    for (std::size_t k = 0; k < leading.size(); ++k) {
+        if (leading[k] == written) {
+            queue.remove(k);
+            break;
         }
     }
-    const bool appended = append_links(update, from, links, depth_limit, removed);
+    const bool appended = append_links(queue, from, links, depth_limit);
     if (grew)
         *grew = appended;
-    if (update.write())
+    if (queue.write())
         return true;
     if (failure)
-        *failure = update.failure();
+        *failure = queue.failure();
     return false;
-}
-
-bool WindowStore::append_links(ValueUpdate& update, const QueueEntry& from, const std::vector<std::string>& links,
-                               int64_t depth_limit, std::size_t removed)
-{
-    // "depth + 1 <= limit", written so that it cannot overflow for a damaged stored depth.
-    const bool deeper = from.depth < depth_limit;
-    bool grew = false;
-    if (const sornex::json::Outline* outline = update.outline(rapidjson::kArrayType)) {
-        std::size_t size = outline->count - removed;
-        for (std::size_t k = 0; deeper && k < links.size() && size < queue_cap; ++k, ++size) {
-            rapidjson::Document::AllocatorType alloc;
-            const rapidjson::Value record = queue_record(links[k], from.source_kwd, from.depth + 1, alloc);
-            // A link that cannot be written fails the step, as writing the whole queue would.
-            const probe::Scope scope(probe::Phase::TextEdit);
-            sornex::json::append_element(update.text(), record);
-            update.text_changed();
-            grew = true;
-        }
-        return grew;
-    }
-    update.ensure(rapidjson::kArrayType);
-    rapidjson::Document& queue = update.value();
-    auto& alloc = queue.GetAllocator();
-    if (deeper) {
-        for (const std::string& link : links) {
-            if (queue.Size() >= queue_cap)
-                break;
-            queue.PushBack(queue_record(link, from.source_kwd, from.depth + 1, alloc), alloc);
-            update.appended(queue[queue.Size() - 1]);
-            grew = true;
-        }
-    }
-    return grew;
 }
 
 } // namespace crawl

@@ -61,8 +61,6 @@ struct Leftover
 // done: each entry's text as stored, with the number of workers that hold an entry of that text.
 using InHand = std::unordered_map<std::string, int>;
 
-class ValueUpdate;
-
 // A queue entry as the store holds it: {"url", "source_kwd", "depth"}, made with alloc.
 rapidjson::Value queue_record(std::string_view url, std::string_view source_kwd, int64_t depth,
                               rapidjson::Document::AllocatorType& alloc);
@@ -164,8 +162,6 @@ public:
     static std::size_t held(const InHand& in_hand);
 
 private:
-    static bool append_links(ValueUpdate& update, const QueueEntry& from, const std::vector<std::string>& links,
-                             int64_t depth_limit, std::size_t removed);
     void put_down(const std::string& written);
     // Stores value under key; throws StoreError with the store's reason when it could not.
     void write(const char* key, const rapidjson::Value& value) const;

@@ -17,7 +17,7 @@
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonwriter.h"
 
 namespace sornex_test {
 

@@ -13,7 +13,7 @@
 
 #include "utils/base/trace.h"
 #include "utils/export/tablebook.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonwriter.h"
 
 namespace sornex {
 namespace {

@@ -12,7 +12,8 @@
 
 #include "utils/base/probe.h"
 #include "utils/base/trace.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 namespace sqlite3help {
 namespace {

@@ -28,8 +28,8 @@ rapidjson::Document get_value(const std::string& filename, const std::string& fi
 rapidjson::Document get_value(const std::string& filename, const std::string& fieldname);
 
 // A read that also keeps the text it decoded, for a caller that changes a long value only at its
-// ends and derives the new text from the old one (sornex::json::without_first_element,
-// append_element, append_member) instead of writing the whole value again.
+// ends and derives the new text from the old one (the window's store, with crawl/storetext) instead
+// of writing the whole value again.
 struct StoredValue
 {
     rapidjson::Document value; // as get_value returns it

@@ -1,15 +1,9 @@
 #pragma once
-// JSON text <-> RapidJSON values, in the two layouts the program stores:
-//  - dumps: the data store's compact layout: ", " and ": " separators, members in insertion order,
-//    every character outside printable ASCII escaped as lower-case \uXXXX (surrogate pairs above
-//    U+FFFF; \b \f \n \r \t \" \\ for their characters), so the text is pure ASCII;
-//  - dumps_indented: the settings file's layout, four spaces per level, eol between lines, no final
-//    line break, same escapes.
-// loads accepts any valid JSON text (strict UTF-8) and keeps member order.
-//
-// Both directions stop at kMaxDepth levels of nesting: RapidJSON values are freed recursively, so
-// a deeper value would exhaust the stack instead of failing cleanly.
-// Used by sqlite3help (the data store) and json2file (the settings file).
+// The window's store (crawl/windowstore) works on the stored texts of its long values, the queue and
+// the findings, without decoding them: when a text is byte for byte what sornex::json::dumps() writes,
+// an outline in one pass tells what a worker's step needs, and the step's change is made by editing
+// the text at its ends, which gives the same bytes as writing the changed value. Used by that store
+// alone.
 
 #include <cstddef>
 #include <optional>
@@ -20,40 +14,9 @@
 
 #include <rapidjson/document.h>
 
-namespace sornex::json {
+namespace crawl {
 
-constexpr unsigned kMaxDepth = 1000;
-
-// A string value holding a copy of s, made with alloc.
-inline rapidjson::Value string_value(std::string_view s, rapidjson::Document::AllocatorType& alloc)
-{
-    return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
-}
-
-// Throw sornex::Error when a string is not valid UTF-8, a number is not finite or the value is
-// nested deeper than kMaxDepth.
-std::string dumps(const rapidjson::Value& value);
-std::string dumps_indented(const rapidjson::Value& value, std::string_view eol);
-
-// Throws sornex::Error with a one-line description on invalid JSON, invalid UTF-8, a \u escape of a
-// lone surrogate (UTF-8 text cannot hold it) or nesting deeper than kMaxDepth.
-rapidjson::Document loads(std::string_view text);
-// The same for a text followed by a zero byte (text.data()[text.size()] == 0, as in a std::string
-// or SQLite's column text), which is read faster.
-rapidjson::Document loads_terminated(std::string_view text);
-// The same, for a text as the data store holds it; `exact` tells whether the text is byte for byte
-// what dumps() writes for the result. The store's own texts are, and are read faster than by the
-// general reader; any other valid text is read by the general reader. Reads the bytes of `text`
-// alone: it may be a view into a longer text.
-rapidjson::Document loads_stored(std::string_view text, bool* exact);
-// The same for a whole string, which has its zero byte after the text: a text that is not the
-// writer's is read by the terminated reader.
-rapidjson::Document loads_stored(const std::string& text, bool* exact);
-
-// A look at the compact text of an array or an object without decoding it, for a worker's step on a
-// long stored value: one pass that proves the text is byte for byte what dumps() writes (every
-// string's quotes then stand unescaped only at its ends, so the pass knows exactly which bytes are
-// member names at the top level) and notes what the step needs.
+// A look at the compact text of an array or an object without decoding it.
 struct Outline
 {
     bool object = false;
@@ -109,8 +72,9 @@ std::string without_first_element(std::string_view text, const Outline& outline)
 // The array's text without its k-th element (k < outline.leading.size()).
 std::string without_element(std::string_view text, const Outline& outline, std::size_t k);
 // Adds an element at the end of an array's text, or a member at the end of an object's text.
-// Throw sornex::Error as dumps() does, and when `text` is not an array's or an object's text.
+// Throw sornex::Error as dumps() does, and when `text` is not an array's or an object's text; the
+// text is then left as it was.
 void append_element(std::string& text, const rapidjson::Value& element);
 void append_member(std::string& text, const rapidjson::Value& name, const rapidjson::Value& value);
 
-} // namespace sornex::json
+} // namespace crawl

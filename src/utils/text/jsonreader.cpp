@@ -1,4 +1,4 @@
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <type_traits>
-#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -26,251 +24,6 @@ namespace {
 
 // Largest stack the store's reader reserves up front for a value (it still grows beyond).
 constexpr size_t kStackLimit = 16 * 1024 * 1024;
-
-// Bytes copied into a string literal unchanged: printable ASCII except the quote and backslash.
-constexpr std::array<bool, 256> make_plain_table()
-{
-    std::array<bool, 256> table{};
-    for (unsigned c = 0x20; c <= 0x7E; ++c)
-        table[c] = c != '"' && c != '\\';
-    return table;
-}
-constexpr std::array<bool, 256> kPlain = make_plain_table();
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, unsigned unit)
-{
-    const char esc[6] = {
-        '\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
-    out.append(esc, sizeof esc);
-}
-
-// Whether all eight bytes are copied unchanged (kPlain), tested on the word at once: none below
-// the space, none at or above DEL, no quote and no backslash.
-bool plain8(const unsigned char* p)
-{
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    const auto has_zero = [&](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs; // any byte < 0x20 (exact as a whole)
-    return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * 0x7F)) | has_zero(w ^ (kOnes * '"')) |
-            has_zero(w ^ (kOnes * '\\'))) == 0;
-}
-
-void write_string(std::string& out, const char* text, size_t n)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    out.push_back('"');
-    size_t i = 0;
-    while (i < n) {
-        const size_t start = i;
-        while (n - i >= 8 && plain8(s + i))
-            i += 8;
-        while (i < n && kPlain[s[i]])
-            ++i;
-        out.append(text + start, i - start);
-        if (i == n)
-            break;
-        const unsigned char c = s[i];
-        switch (c) {
-        case '"':
-            out.append("\\\"");
-            ++i;
-            continue;
-        case '\\':
-            out.append("\\\\");
-            ++i;
-            continue;
-        case '\b':
-            out.append("\\b");
-            ++i;
-            continue;
-        case '\f':
-            out.append("\\f");
-            ++i;
-            continue;
-        case '\n':
-            out.append("\\n");
-            ++i;
-            continue;
-        case '\r':
-            out.append("\\r");
-            ++i;
-            continue;
-        case '\t':
-            out.append("\\t");
-            ++i;
-            continue;
-        default:
-            break;
-        }
-        if (c < 0x80) { // other control characters and DEL
-            append_u_escape(out, c);
-            ++i;
-            continue;
-        }
-        const std::optional<char32_t> decoded = utf8text::next_code_point(std::string_view(text, n), i);
-        if (!decoded)
-            throw Error("cannot write a string that is not valid UTF-8");
-        unsigned cp = *decoded;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            append_u_escape(out, 0xD800 + (cp >> 10));
-            append_u_escape(out, 0xDC00 + (cp & 0x3FF));
-        } else {
-            append_u_escape(out, cp);
-        }
-    }
-    out.push_back('"');
-}
-
-template <typename T> void append_integer(std::string& out, T v)
-{
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-void write_double(std::string& out, double d)
-{
-    if (!std::isfinite(d))
-        throw Error("cannot write a number that is not finite");
-    char buf[40];
-    const auto res = std::to_chars(buf, buf + sizeof buf, d);
-    const std::string_view digits(buf, static_cast<size_t>(res.ptr - buf));
-    out.append(digits);
-    // A fraction stays a fraction when read back: 1.0 must not come back as the whole number 1.
-    if (digits.find_first_of(".e") == std::string_view::npos)
-        out.append(".0");
-}
-
-// The written length for plain ASCII text, found without looking at the characters. Reserving it
-// up front saves the repeated growth of a large output, whose fresh pages cost more than the writing.
-size_t estimate(const rapidjson::Value& v, unsigned depth, size_t per_line)
-{
-    switch (v.GetType()) {
-    case rapidjson::kStringType:
-        return v.GetStringLength() + 2;
-    case rapidjson::kNumberType:
-        return 20;
-    case rapidjson::kArrayType:
-    case rapidjson::kObjectType: {
-        if (depth >= kMaxDepth)
-            return 0;
-        const size_t line = per_line ? per_line + 4 * (depth + 1) : 2;
-        size_t total = 2 + line;
-        if (v.IsArray()) {
-            for (const auto& e : v.GetArray())
-                total += line + estimate(e, depth + 1, per_line);
-        } else {
-            for (const auto& m : v.GetObject())
-                total += line + m.name.GetStringLength() + 4 + estimate(m.value, depth + 1, per_line);
-        }
-        return total;
-    }
-    default:
-        return 5;
-    }
-}
-
-class Writer
-{
-public:
-    Writer(std::string& out, bool indented, std::string_view eol) : out_(out), indented_(indented), eol_(eol) {}
-
-    void value(const rapidjson::Value& v, unsigned depth)
-    {
-        switch (v.GetType()) {
-        case rapidjson::kNullType:
-            out_.append("null");
-            return;
-        case rapidjson::kFalseType:
-            out_.append("false");
-            return;
-        case rapidjson::kTrueType:
-            out_.append("true");
-            return;
-        case rapidjson::kStringType:
-            write_string(out_, v.GetString(), v.GetStringLength());
-            return;
-        case rapidjson::kNumberType:
-            if (v.IsInt64())
-                append_integer(out_, v.GetInt64());
-            else if (v.IsUint64())
-                append_integer(out_, v.GetUint64());
-            else
-                write_double(out_, v.GetDouble());
-            return;
-        case rapidjson::kArrayType:
-            enter(depth);
-            if (v.Empty()) {
-                out_.append("[]");
-                return;
-            }
-            out_.push_back('[');
-            for (auto it = v.Begin(); it != v.End(); ++it) {
-                separator(it == v.Begin(), depth + 1);
-                value(*it, depth + 1);
-            }
-            close(depth, ']');
-            return;
-        case rapidjson::kObjectType:
-            enter(depth);
-            if (v.MemberBegin() == v.MemberEnd()) {
-                out_.append("{}");
-                return;
-            }
-            out_.push_back('{');
-            for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
-                separator(it == v.MemberBegin(), depth + 1);
-                write_string(out_, it->name.GetString(), it->name.GetStringLength());
-                out_.append(": ");
-                value(it->value, depth + 1);
-            }
-            close(depth, '}');
-            return;
-        }
-    }
-
-private:
-    static void enter(unsigned depth)
-    {
-        if (depth >= kMaxDepth)
-            throw Error("cannot write a value nested deeper than 1000 levels");
-    }
-
-    void separator(bool first, unsigned depth)
-    {
-        if (!indented_) {
-            if (!first)
-                out_.append(", ");
-            return;
-        }
-        if (!first)
-            out_.push_back(',');
-        newline(depth);
-    }
-
-    void close(unsigned depth, char bracket)
-    {
-        if (indented_)
-            newline(depth);
-        out_.push_back(bracket);
-    }
-
-    void newline(unsigned depth)
-    {
-        out_.append(eol_);
-        out_.append(size_t{4} * depth, ' ');
-    }
-
-    std::string& out_;
-    bool indented_;
-    std::string_view eol_;
-};
 
 // Builds the document from the reader's events, refusing what the reader lets through but the
 // program cannot hold: nesting beyond kMaxDepth, and \u escapes of lone surrogates (the reader
@@ -702,7 +455,7 @@ private:
             !std::isfinite(d))
             return false;
         written_.clear();
-        write_double(written_, d);
+        append_fraction(written_, d);
         return written_ == text && doc.Double(d);
     }
 
@@ -718,12 +471,11 @@ private:
 };
 
 // The events of ExactReader, taken without building anything: it only checks the layout, and
-// notes which of some names are members of the top-level object.
+// hands each member name of the top-level object to the caller.
 class LayoutCheck
 {
 public:
-    // found: one flag per different name of `names`.
-    LayoutCheck(const MemberNames* names, std::vector<bool>* found) : names_(names), found_(found) {}
+    explicit LayoutCheck(const std::function<void(std::string_view)>* member_name) : member_name_(member_name) {}
 
     bool Null() { return true; }
     bool Bool(bool) { return true; }
@@ -739,16 +491,12 @@ public:
 
     void top_key(std::string_view written)
     {
-        if (!names_)
-            return;
-        const std::size_t k = names_->find(written);
-        if (k != MemberNames::npos)
-            (*found_)[k] = true;
+        if (member_name_)
+            (*member_name_)(written);
     }
 
 private:
-    const MemberNames* names_;
-    std::vector<bool>* found_;
+    const std::function<void(std::string_view)>* member_name_;
 };
 
 // Bytes below the space that are JSON nowhere: tab, line feed and carriage return are white space
@@ -794,26 +542,6 @@ size_t find_control(std::string_view text)
 // (utf8text::find_invalid, find_control).
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-} // namespace
-
-std::string dumps(const rapidjson::Value& value)
-{
-    std::string out;
-    out.reserve(estimate(value, 0, 0));
-    Writer(out, false, {}).value(value, 0);
-    return out;
-}
-
-std::string dumps_indented(const rapidjson::Value& value, std::string_view eol)
-{
-    std::string out;
-    out.reserve(estimate(value, 0, eol.size()));
-    Writer(out, true, eol).value(value, 0);
-    return out;
-}
-
-namespace {
-
 // terminated: text.data()[text.size()] is a zero byte, which lets the reader use its vectorised
 // scans (they need the terminator).
 rapidjson::Document parse(std::string_view text, bool terminated)
@@ -853,20 +581,6 @@ rapidjson::Document parse(std::string_view text, bool terminated)
     return doc;
 }
 
-} // namespace
-
-rapidjson::Document loads(std::string_view text)
-{
-    return parse(text, false);
-}
-
-rapidjson::Document loads_terminated(std::string_view text)
-{
-    return parse(text, true);
-}
-
-namespace {
-
 // terminated as for parse().
 rapidjson::Document read_stored(std::string_view text, bool* exact, bool terminated)
 {
@@ -886,6 +600,16 @@ rapidjson::Document read_stored(std::string_view text, bool* exact, bool termina
 
 } // namespace
 
+rapidjson::Document loads(std::string_view text)
+{
+    return parse(text, false);
+}
+
+rapidjson::Document loads_terminated(std::string_view text)
+{
+    return parse(text, true);
+}
+
 rapidjson::Document loads_stored(std::string_view text, bool* exact)
 {
     // Bounded: the text may be a view into a longer one (an element of a stored queue), with no zero
@@ -898,165 +622,22 @@ rapidjson::Document loads_stored(const std::string& text, bool* exact)
     return read_stored(text, exact, true);
 }
 
-std::optional<std::string> without_first_element(std::string_view text, const rapidjson::Value& first)
-{
-    const std::string head = dumps(first);
-    if (text.size() < head.size() + 2 || text.front() != '[' || text.back() != ']' ||
-        text.compare(1, head.size(), head) != 0)
-        return std::nullopt;
-    const std::string_view rest = text.substr(1 + head.size());
-    if (rest == "]")
-        return std::string("[]");
-    if (rest.size() < 3 || rest[0] != ',' || rest[1] != ' ')
-        return std::nullopt;
-    std::string out;
-    out.reserve(rest.size() - 1);
-    out.push_back('[');
-    out.append(rest.substr(2));
-    return out;
-}
-
-void append_element(std::string& text, const rapidjson::Value& element)
-{
-    if (text.size() < 2 || text.front() != '[' || text.back() != ']')
-        throw Error("append_element: not the text of an array");
-    text.pop_back();
-    if (text.size() > 1)
-        text.append(", ");
-    Writer(text, false, {}).value(element, 1);
-    text.push_back(']');
-}
-
-void append_member(std::string& text, const rapidjson::Value& name, const rapidjson::Value& value)
-{
-    if (text.size() < 2 || text.front() != '{' || text.back() != '}' || !name.IsString())
-        throw Error("append_member: not the text of an object, or a name that is not text");
-    text.pop_back();
-    if (text.size() > 1)
-        text.append(", ");
-    write_string(text, name.GetString(), name.GetStringLength());
-    text.append(": ");
-    Writer(text, false, {}).value(value, 1);
-    text.push_back('}');
-}
-
-MemberNames::MemberNames(const std::vector<std::string>& names)
-{
-    m_slot.reserve(names.size());
-    m_written.reserve(names.size());
-    std::unordered_map<std::string, std::size_t> seen;
-    for (const std::string& name : names) {
-        std::string written;
-        write_string(written, name.data(), name.size());
-        written = written.substr(1, written.size() - 2);
-        const auto [it, added] = seen.emplace(written, m_written.size());
-        m_slot.push_back(it->second);
-        if (added)
-            m_written.push_back(std::move(written));
-    }
-    // Past a few names one hash of each member name costs less than comparing it with every one.
-    if (m_written.size() > kLinearNames) {
-        m_index.reserve(m_written.size());
-        for (std::size_t i = 0; i < m_written.size(); ++i)
-            m_index.emplace(m_written[i], i);
-    }
-}
-
-std::size_t MemberNames::find(std::string_view written) const
-{
-    if (m_index.empty()) {
-        for (std::size_t i = 0; i < m_written.size(); ++i) {
-            if (m_written[i].size() == written.size() && m_written[i] == written)
-                return i;
-        }
-        return npos;
-    }
-    const auto it = m_index.find(written);
-    return it == m_index.end() ? npos : it->second;
-}
-
-namespace {
-
-std::optional<Outline> outline_of(std::string_view text, const MemberNames* names, std::vector<bool>* found,
-                                  size_t leading = 0)
+bool exact_layout(std::string_view text, std::size_t elements, TopLevel& top,
+                  const std::function<void(std::string_view)>& member_name)
 {
     if (text.size() < 2 || (text.front() != '[' && text.front() != '{'))
-        return std::nullopt;
-    LayoutCheck check(names, found);
+        return false;
+    LayoutCheck check(member_name ? &member_name : nullptr);
     ExactReader<LayoutCheck> reader(text);
     if (text.front() == '[')
-        reader.note_leading(leading);
+        reader.note_leading(elements);
     if (!reader.read(check))
-        return std::nullopt;
-    Outline out;
-    out.object = text.front() == '{';
-    if (text.size() == 2)
-        return out;
-    out.count = reader.top_count();
-    if (!out.object)
-        out.first = text.substr(1, static_cast<size_t>(reader.first_end() - text.data()) - 1);
-    const char* begin = text.data() + 1;
-    for (const char* end : reader.leading_ends()) {
-        out.leading.emplace_back(begin, static_cast<size_t>(end - begin));
-        begin = end + 2; // past ", "
-    }
-    return out;
-}
-
-} // namespace
-
-std::optional<Outline> outline(std::string_view text)
-{
-    return outline_of(text, nullptr, nullptr);
-}
-
-std::optional<Outline> outline(std::string_view text, std::size_t leading)
-{
-    return outline_of(text, nullptr, nullptr, leading);
-}
-
-std::optional<Outline> outline(std::string_view text, const MemberNames& names, std::vector<bool>& found)
-{
-    std::vector<bool> different(names.different(), false);
-    std::optional<Outline> out = outline_of(text, &names, &different);
-    found.assign(names.size(), false);
-    if (out && out->object) {
-        for (std::size_t k = 0; k < names.size(); ++k)
-            found[k] = different[names.slot(k)];
-    }
-    return out;
-}
-
-std::string without_first_element(std::string_view text, const Outline& outline)
-{
-    if (outline.count <= 1)
-        return "[]";
-    const std::string_view rest = text.substr(1 + outline.first.size() + 2);
-    std::string out;
-    out.reserve(rest.size() + 1);
-    out.push_back('[');
-    out.append(rest);
-    return out;
-}
-
-std::string without_element(std::string_view text, const Outline& outline, std::size_t k)
-{
-    if (outline.count <= 1)
-        return "[]";
-    const std::string_view element = outline.leading.at(k);
-    const auto begin = static_cast<std::size_t>(element.data() - text.data());
-    std::string out;
-    out.reserve(text.size() - element.size());
-    if (k + 1 < outline.count) {
-        // The element and the ", " after it.
-        out.append(text.substr(0, begin));
-        out.append(text.substr(begin + element.size() + 2));
-    } else {
-        // The last element and the ", " before it.
-        out.append(text.substr(0, begin - 2));
-        out.push_back(']');
-    }
-    return out;
+        return false;
+    top.count = reader.top_count();
+    top.element_ends.clear();
+    for (const char* end : reader.leading_ends())
+        top.element_ends.push_back(static_cast<std::size_t>(end - text.data()));
+    return true;
 }
 
 } // namespace sornex::json
