@@ -1,0 +1,498 @@
+#include "crawl/politeness.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <utility>
+
+#include "crawl/tasksettings.h"
+#include "utils/net/proxyentry.h"
+#include "utils/net/webfetch.h"
+#include "utils/net/weburl.h"
+
+namespace crawl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A stop flag cannot wake a waiting thread, so a wait looks at it this often.
+constexpr auto stop_poll = std::chrono::milliseconds(50);
+
+bool is_ws(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && is_ws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_ws(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool iequal(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// RFC 9309's identifier: letters, '-' and '_'. A user-agent value or a User-Agent header is compared
+// by its leading identifier, so "ExampleBot/1.0 (+https://...)" is "ExampleBot".
+std::string_view product_token(std::string_view s)
+{
+    s = trim(s);
+    std::size_t n = 0;
+    while (n < s.size() && ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= 'A' && s[n] <= 'Z') || s[n] == '-' || s[n] == '_'))
+        ++n;
+    return s.substr(0, n);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool is_unreserved(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// What an address in the harvester's normal form (net::normalise) never holds as it is.
+bool needs_encoding(unsigned char c)
+{
+    return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' ||
+           c == '^' || c == '\\';
+}
+
+void append_escape(std::string& out, unsigned char c)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+}
+
+// The form in which a rule's path and an address's path are compared (RFC 9309 2.2.2): octets
+// outside printable ASCII percent-encoded, escapes in upper case, escapes of unreserved characters
+// decoded ("%62%61%7A" is "baz"), escapes of reserved ones kept ("%2F" is not "/": it does not
+// separate segments). In a rule, '*' is the wildcard and a final '$' the anchor (the caller took
+// it off); elsewhere both are literal and compared as "%2A" and "%24", so that a rule matches them
+// verbatim by naming them encoded, as 2.2.3 asks.
+std::string compared_form(std::string_view s, bool rule)
+{
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            const auto v = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            if (is_unreserved(v))
+                out += char(v);
+            else
+                append_escape(out, v);
+            i += 2;
+        } else if (c == '%' || needs_encoding(c) || c == '$' || (c == '*' && !rule)) {
+            append_escape(out, c);
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// Whether pattern ('*' matching any run of octets) matches text from its first octet: the whole
+// text when anchored, else any beginning of it. Greedy with a return to the last '*', which is
+// exact for patterns whose only wildcard is '*'.
+bool matches(std::string_view pattern, bool anchored, std::string_view text)
+{
+    std::size_t p = 0, t = 0;
+    std::size_t star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p == pattern.size() && !anchored) {
+            return true;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+// The robots.txt of an origin as the fetcher brings it. 5xx answers and timeouts make RFC 9309
+// (2.3.1.3, 2.3.1.4) assume a complete disallow; the harvester's users asked that a robots.txt
+// that cannot be read count as no robots.txt at all, so that a site with a broken or overloaded
+// robots.txt is still crawled within the delay and per-host limits rather than skipped whole.
+RobotsRules fetch_robots(const std::string& url, const std::string& user_agent, int timeout,
+                         const std::vector<std::string>& proxies)
+{
+    urlextract::ProxyEntry proxy;
+    if (!proxies.empty()) {
+        thread_local std::mt19937_64 generator{std::random_device{}()};
+        proxy = urlextract::read_proxy_entry(
+            proxies[std::uniform_int_distribution<std::size_t>(0, proxies.size() - 1)(generator)]);
+        if (!proxy.error.empty())
+            return RobotsRules::allow_all(); // the chosen entry cannot carry the request
+    }
+    sornex::net::FetchOptions options;
+    options.timeout_seconds = timeout;
+    options.user_agent = user_agent;
+    // A byte-order mark and a byte past the limit, to tell a line cut there from a whole one.
+    options.max_body_bytes = RobotsRules::size_limit + 4;
+    try {
+        sornex::net::WebFetcher fetcher(options);
+        const sornex::net::FetchResult result = fetcher.fetch(url, proxy);
+        if (result.outcome != sornex::net::FetchOutcome::Fetched)
+            return RobotsRules::allow_all();
+        return RobotsRules::parse(result.body, user_agent);
+    } catch (const sornex::Error&) {
+        return RobotsRules::allow_all();
+    }
+}
+
+// A site already in the normal form of a host is taken as it is: the link test runs for every link
+// of every page.
+bool is_plain_host(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    });
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// RobotsRules
+
+RobotsRules RobotsRules::allow_all()
+{
+    return RobotsRules();
+}
+
+RobotsRules RobotsRules::parse(std::string_view text, std::string_view product)
+{
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    if (text.size() > size_limit) {
+        const bool whole_line = text[size_limit] == '\n' || text[size_limit] == '\r';
+        text = text.substr(0, size_limit);
+        if (!whole_line) {
+            const std::size_t end = text.find_last_of("\r\n");
+            text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+        }
+    }
+    const std::string_view token = product_token(product);
+
+    std::vector<Rule> product_rules, star_rules;
+    bool seen_product = false, seen_star = false;
+    // The group being read: whether it names our product or "*", and whether its user-agent
+    // lines are still coming (a rule ends them; other lines, blank ones included, do not).
+    bool for_product = false, for_star = false, agents = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+
+        line = trim(line.substr(0, line.find('#')));
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view key = trim(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (iequal(key, "user-agent")) {
+            if (!agents)
+                for_product = for_star = false;
+            agents = true;
+            if (value == "*")
+                for_star = true;
+            else if (!token.empty() && iequal(product_token(value), token))
+                for_product = true;
+            seen_product = seen_product || for_product;
+            seen_star = seen_star || for_star;
+        } else if (iequal(key, "allow") || iequal(key, "disallow")) {
+            agents = false;
+            if ((!for_product && !for_star) || value.empty())
+                continue; // outside any group of ours, or "disallow:" with nothing: no rule
+            Rule rule;
+            rule.allow = iequal(key, "allow");
+            std::string_view pattern = value;
+            rule.anchored = pattern.back() == '$';
+            if (rule.anchored)
+                pattern.remove_suffix(1);
+            // A pattern must begin with "/"; one written without it ("*.gif", "private/") means
+            // the same from the root.
+            rule.pattern = (pattern.empty() || pattern.front() == '/' || pattern.front() == '*' ? "" : "/") +
+                           compared_form(pattern, true);
+            rule.octets = rule.pattern.size() + (rule.anchored ? 1 : 0);
+            if (for_product)
+                product_rules.push_back(rule);
+            if (for_star)
+                star_rules.push_back(std::move(rule));
+        }
+    }
+    RobotsRules rules;
+    if (seen_product)
+        rules.rules_ = std::move(product_rules);
+    else if (seen_star)
+        rules.rules_ = std::move(star_rules);
+    return rules;
+}
+
+bool RobotsRules::allowed(std::string_view path_and_query) const
+{
+    if (path_and_query.empty())
+        path_and_query = "/";
+    if (path_and_query.substr(0, path_and_query.find('?')) == "/robots.txt" || rules_.empty())
+        return true;
+    const std::string target = compared_form(path_and_query, false);
+    const Rule* best = nullptr;
+    for (const Rule& rule : rules_) {
+        if (!matches(rule.pattern, rule.anchored, target))
+            continue;
+        if (!best || rule.octets > best->octets || (rule.octets == best->octets && rule.allow))
+            best = &rule;
+    }
+    return !best || best->allow;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Politeness
+
+struct Politeness::HostState
+{
+    int in_flight = 0;
+    Clock::time_point next_start{}; // the earliest start of the next request
+    std::condition_variable changed;
+};
+
+struct Politeness::State
+{
+    std::mutex mutex;
+    // Entries are never removed: a slot points at its host's state.
+    std::unordered_map<std::string, HostState> hosts;
+
+    struct Robots
+    {
+        bool ready = false; // false: a worker is fetching it
+        RobotsRules rules;
+    };
+    std::unordered_map<std::string, Robots> robots; // by origin
+    std::condition_variable robots_ready;
+};
+
+Politeness::Politeness(const WorkerSettings& settings)
+    : robots_(settings.robots),
+      delay_(settings.delay > 0 ? std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(settings.delay))
+                                : Clock::duration::zero()),
+      per_host_(std::max(settings.per_host, 0)), timeout_(settings.timeout > 0 ? settings.timeout : 10),
+      user_agent_(settings.user_agent.isEmpty() ? sornex::net::FetchOptions::default_user_agent()
+                                                : settings.user_agent.toStdString()),
+      state_(std::make_unique<State>())
+{
+    for (const QString& proxy : settings.proxies)
+        proxies_.push_back(proxy.toStdString());
+}
+
+Politeness::~Politeness() = default;
+
+bool Politeness::active() const
+{
+    return robots_ || delay_ > Clock::duration::zero() || per_host_ > 0;
+}
+
+bool Politeness::allowed(const std::string& url, const std::function<bool()>& stop)
+{
+    if (!robots_)
+        return true;
+    const std::optional<std::string> normal = sornex::net::normalise(url);
+    if (!normal)
+        return true;
+    // The normal form has a scheme, an authority and a path beginning with "/", and no fragment.
+    const std::size_t authority = normal->find("://") + 3;
+    const std::size_t slash = std::min(normal->find('/', authority), normal->size());
+    const std::size_t user = normal->rfind('@', slash);
+    const std::size_t host = user == std::string::npos || user < authority ? authority : user + 1;
+    const std::string origin = normal->substr(0, authority) + normal->substr(host, slash - host);
+    const std::string path = slash < normal->size() ? normal->substr(slash) : std::string("/");
+
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+        const auto it = s.robots.find(origin);
+        if (it == s.robots.end())
+            break; // nobody fetches it: this worker does
+        if (it->second.ready)
+            return it->second.rules.allowed(path);
+        if (stop) {
+            lock.unlock();
+            const bool stopped = stop();
+            lock.lock();
+            if (stopped)
+                return true;
+            s.robots_ready.wait_for(lock, stop_poll);
+        } else {
+            s.robots_ready.wait(lock);
+        }
+    }
+    s.robots.emplace(origin, State::Robots());
+    lock.unlock();
+
+    // This worker fetches it; the others for this origin wait above until it is ready, or fetch it
+    // themselves when this worker gave up.
+    const auto give_up = [&] {
+        lock.lock();
+        s.robots.erase(origin);
+        s.robots_ready.notify_all();
+    };
+    RobotsRules rules;
+    try {
+        const Slot slot = enter(origin + "/robots.txt", stop);
+        if (!slot) {
+            give_up();
+            return true;
+        }
+        rules = fetch_robots(origin + "/robots.txt", user_agent_, timeout_, proxies_);
+    } catch (...) {
+        give_up();
+        throw;
+    }
+    lock.lock();
+    State::Robots& entry = s.robots[origin];
+    entry.rules = std::move(rules);
+    entry.ready = true;
+    s.robots_ready.notify_all();
+    return entry.rules.allowed(path);
+}
+
+Politeness::Slot Politeness::enter(const std::string& url, const std::function<bool()>& stop)
+{
+    if (delay_ == Clock::duration::zero() && per_host_ == 0)
+        return Slot(this, nullptr, Clock::now());
+    const std::string host = sornex::net::host_of(url);
+    if (host.empty())
+        return Slot(this, nullptr, Clock::now());
+
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    HostState& h = state_->hosts[host];
+    const auto room = [&] { return per_host_ == 0 || h.in_flight < per_host_; };
+    const auto take = [&](Clock::time_point now) {
+        ++h.in_flight;
+        h.next_start = now + delay_;
+        return Slot(this, &h, now);
+    };
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (room() && now >= h.next_start)
+            return take(now);
+        if (stop) {
+            lock.unlock();
+            const bool stopped = stop();
+            lock.lock();
+            if (stopped)
+                return Slot();
+            now = Clock::now();
+            if (room() && now >= h.next_start)
+                return take(now);
+        }
+        // With room, the next start is the moment to look again; without, a slot given back.
+        Clock::time_point until = room() ? h.next_start : Clock::time_point::max();
+        if (stop)
+            until = std::min(until, now + stop_poll);
+        if (until == Clock::time_point::max())
+            h.changed.wait(lock);
+        else
+            h.changed.wait_until(lock, until);
+    }
+}
+
+void Politeness::leave(HostState* host)
+{
+    {
+        const std::lock_guard<std::mutex> lock(state_->mutex);
+        --host->in_flight;
+    }
+    host->changed.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Politeness::Slot
+
+Politeness::Slot::Slot(Politeness* owner, HostState* host, std::chrono::steady_clock::time_point started)
+    : owner_(owner), host_(host), started_(started), held_(true)
+{}
+
+Politeness::Slot::Slot(Slot&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), host_(std::exchange(other.host_, nullptr)),
+      started_(other.started_), held_(std::exchange(other.held_, false))
+{}
+
+Politeness::Slot& Politeness::Slot::operator=(Slot&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        host_ = std::exchange(other.host_, nullptr);
+        started_ = other.started_;
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+
+void Politeness::Slot::release()
+{
+    if (owner_ && host_)
+        owner_->leave(host_);
+    owner_ = nullptr;
+    host_ = nullptr;
+    held_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool same_site_link(const std::string& link, const std::vector<std::string>& sites)
+{
+    if (sites.empty())
+        return true;
+    const std::string host = sornex::net::host_of(link);
+    if (host.empty())
+        return false;
+    for (const std::string& site : sites) {
+        const std::string site_host =
+            is_plain_host(site) ? site
+                                : sornex::net::host_of(site.find("://") == std::string::npos ? "http://" + site : site);
+        if (!site_host.empty() && sornex::net::same_site(host, site_host))
+            return true;
+    }
+    return false;
+}
+
+} // namespace crawl
