@@ -32,7 +32,7 @@
 #include "support/xlsreadback.h"
 #include "utils/base/trace.h"
 #include "utils/storage/sqlite3help.h"
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
 
 using sornex_test::NginxServer;
 
@@ -989,9 +989,12 @@ private slots:
         const QStringList lines = text.split(QLatin1Char('\n'));
         for (const QString& line : lines)
             QVERIFY2(line.size() <= 80, qPrintable(line));
-        const QSet<QString> options{"--input",   "--pattern", "--depth",          "--engine",     "--black",  "--white",
-                                    "--proxy",   "--store",   "--clear-findings", "--drop-queue", "--output", "--json",
-                                    "--workers", "--log",     "--quiet",          "--help",       "--version"};
+        const QSet<QString> options{
+            "--input",      "--pattern",  "--depth",          "--engine",     "--black",     "--white",
+            "--proxy",      "--store",    "--clear-findings", "--drop-queue", "--output",    "--json",
+            "--workers",    "--log",      "--quiet",          "--help",       "--version",   "--web",
+            "--robots",     "--delay",    "--per-host",       "--same-site",  "--max-pages", "--timeout",
+            "--user-agent", "--max-size", "--lease",          "--schema",     "--import"};
         // The options that --help describes, each on a line of its own.
         QSet<QString> described;
         const QRegularExpression optionLine(QStringLiteral("^  (?:-\\w, |    )(--[a-z-]+)"));
@@ -1040,7 +1043,7 @@ private slots:
             else
                 sections.last() += QLatin1Char(' ') + line;
         }
-        QCOMPARE(sections.size(), 9);
+        QCOMPARE(sections.size(), 10);
         int at = 0;
         for (const QString& section : sections) {
             const int found = man.indexOf(section.simplified(), at);

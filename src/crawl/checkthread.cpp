@@ -1,5 +1,6 @@
 #include "crawl/checkthread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,9 +11,11 @@
 
 #include "crawl/matchfuncs.h"
 #include "crawl/pagerules.h"
+#include "crawl/politeness.h"
 #include "crawl/taskstore.h"
 #include "crawl/workshare.h"
 #include "utils/base/trace.h"
+#include "utils/net/weburl.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ public:
           m_serialized(m_store.steps() == crawl::TaskStore::Steps::Serialized), m_id(worker.tid.toStdString()),
           m_black(to_std(m_share.settings.blacklist)), m_white(to_std(m_share.settings.whitelist)),
           m_black_repr(sornex::list_repr(m_black)), m_white_repr(sornex::list_repr(m_white)),
+          m_sites(m_share.settings.same_site ? to_std(m_share.settings.sites) : std::vector<std::string>()),
           m_rules(m_share.make_rules(m_share.settings, m_store))
     {}
 
@@ -67,33 +71,47 @@ public:
     // worker to add one, or ends the run once it has been idle too long or the task is worked off.
     Taken take()
     {
-        std::unique_lock<std::mutex> guard(m_share.lock, std::defer_lock);
-        if (m_serialized)
-            guard.lock();
+        std::unique_lock<std::mutex> guard(m_share.lock);
+        if (m_share.dry || m_share.halted || m_share.limit_reached)
+            return Taken{true, std::nullopt};
+        // A worker counts as busy from before it asks the store for an entry: a store whose steps
+        // run from every worker at once hands out an entry before the worker could count it, and
+        // another worker must not take the task for worked off in the meantime.
+        ++m_share.busy;
         crawl::TaskStore::Taken taken;
         std::string failure;
-        crawl::TaskStore::TakeStatus status = m_store.take(taken, failure);
-        if (!m_serialized)
-            guard.lock();
-        if (m_share.dry || m_share.halted) {
-            if (status == crawl::TaskStore::TakeStatus::Taken)
-                m_store.release(taken);
-            return Taken{true, std::nullopt};
-        }
-        if (status == crawl::TaskStore::TakeStatus::Empty && m_share.rules.end_when_dry && m_share.busy == 0 &&
-            !m_serialized) {
-            // Another worker may have queued links and put its page down since the look above.
+        crawl::TaskStore::TakeStatus status;
+        if (m_serialized) {
             status = m_store.take(taken, failure);
+        } else {
+            guard.unlock();
+            try {
+                status = m_store.take(taken, failure);
+            } catch (...) {
+                guard.lock();
+                --m_share.busy;
+                throw;
+            }
+            guard.lock();
         }
         if (status == crawl::TaskStore::TakeStatus::Taken) {
             m_idle_since = Clock::now();
-            if (m_worker.needstop) {
+            const bool limit = m_share.settings.max_pages > 0 && m_share.started >= m_share.settings.max_pages;
+            if (m_share.dry || m_share.halted || m_share.limit_reached || m_worker.needstop || limit) {
+                // Stopped: the window's store has dropped the entry, the others keep it queued; the
+                // run's page limit leaves it for a later run.
                 m_store.release(taken);
+                --m_share.busy;
+                if (limit) {
+                    m_share.limit_reached = true;
+                    m_share.queuechanged.notify_all();
+                }
                 return Taken{true, std::nullopt};
             }
-            ++m_share.busy;
+            ++m_share.started;
             return Taken{false, std::move(taken)};
         }
+        --m_share.busy;
         if (status == crawl::TaskStore::TakeStatus::Failed) {
             sornex::print_line(sornex::format("thread {} error: {}", m_id,
                                               "cannot take an entry off the stored queue: the data store was not "
@@ -102,7 +120,22 @@ public:
         }
         if (m_share.rules.end_when_dry) {
             // Nothing waits: the task is over unless a worker still has a page whose links may come.
-            if (m_share.busy == 0) {
+            // Links that a worker stored before it put its page down (after the look above) are
+            // looked for once more under the mutex.
+            if (m_share.busy == 0 && !m_serialized && status == crawl::TaskStore::TakeStatus::Empty &&
+                m_store.take(taken, failure) == crawl::TaskStore::TakeStatus::Taken) {
+                if (m_share.settings.max_pages > 0 && m_share.started >= m_share.settings.max_pages) {
+                    m_store.release(taken);
+                    m_share.limit_reached = true;
+                    m_share.queuechanged.notify_all();
+                    return Taken{true, std::nullopt};
+                }
+                m_idle_since = Clock::now();
+                ++m_share.busy;
+                ++m_share.started;
+                return Taken{false, std::move(taken)};
+            }
+            if (m_share.busy == 0 && task_worked_off()) {
                 m_share.dry = true;
                 m_share.queuechanged.notify_all();
                 return Taken{true, std::nullopt};
@@ -139,10 +172,43 @@ public:
         sornex::print_line(sornex::format("thread {} extracting url: {}", m_id, entry.url));
     }
 
-    crawl::TaskStore::Page fetch(const crawl::TaskStore::Taken& taken) { return m_rules->fetch(taken.entry); }
+    // Whether the task's robots.txt rules let the page be fetched; a page they keep out is done
+    // without a request.
+    bool robots_allow(const crawl::TaskStore::Taken& taken)
+    {
+        crawl::Politeness* politeness = m_share.politeness.get();
+        if (!politeness || politeness->allowed(taken.entry.url, [this] { return stopping(); }))
+            return true;
+        sornex::print_line(
+            sornex::format("thread {} skipped url: {} (disallowed by robots.txt)", m_id, taken.entry.url));
+        crawl::TaskStore::Page nothing;
+        nothing.failed = true;
+        done(taken, nothing, false);
+        return false;
+    }
+
+    // Fetches the page once its host may take another request (the task's delay and per-host
+    // limit); nothing when the worker was stopped while it waited.
+    std::optional<crawl::TaskStore::Page> fetch(const crawl::TaskStore::Taken& taken)
+    {
+        crawl::Politeness::Slot slot;
+        if (crawl::Politeness* politeness = m_share.politeness.get()) {
+            slot = politeness->enter(taken.entry.url, [this] { return stopping(); });
+            if (!slot)
+                return std::nullopt;
+        }
+        crawl::TaskStore::Page page = m_rules->fetch(taken.entry);
+        slot.release();
+        if (!m_sites.empty())
+            keep_same_site(taken.entry, page.links);
+        return page;
+    }
+
+    bool stopping() const { return m_worker.stopping() || m_share.halted; }
 
     // The end of a page: its findings and links handed to the store.
-    void done(const crawl::TaskStore::Taken& taken, const crawl::TaskStore::Page& page)
+    // counted: the page is one of the pages done (one passed over without a request is not).
+    void done(const crawl::TaskStore::Taken& taken, const crawl::TaskStore::Page& page, bool counted = true)
     {
         const crawl::QueueEntry& entry = taken.entry;
         std::unique_lock<std::mutex> guard(m_share.lock, std::defer_lock);
@@ -158,10 +224,13 @@ public:
             });
         if (!m_serialized)
             guard.lock();
-        if (!finished.stored)
+        if (!finished.stored) {
             store_failed(finished.failure);
-        else
+        } else if (counted) {
             ++m_share.pages_done;
+            if (page.not_text)
+                ++m_share.pages_not_text;
+        }
         --m_share.busy;
         if (finished.grew || m_share.rules.end_when_dry)
             m_share.queuechanged.notify_all();
@@ -182,6 +251,15 @@ public:
         done(taken, nothing);
     }
 
+    // An entry in hand put down unfinished: it stays queued.
+    void put_down(const crawl::TaskStore::Taken& taken)
+    {
+        std::lock_guard<std::mutex> guard(m_share.lock);
+        m_store.release(taken);
+        --m_share.busy;
+        m_share.queuechanged.notify_all();
+    }
+
     // A pass that failed otherwise (the store could not be read, an entry could not be read): the
     // entry in hand, if any, is put down without being done.
     void pass_failed(const std::optional<crawl::TaskStore::Taken>& taken, const std::exception& e)
@@ -191,15 +269,43 @@ public:
                 sornex::format("thread {} error: {}: {}", m_id, taken->entry.url, std::string(e.what())));
         else
             sornex::print_line(sornex::format("thread {} error: {}", m_id, std::string(e.what())));
-        if (!taken)
-            return;
-        std::lock_guard<std::mutex> guard(m_share.lock);
-        m_store.release(*taken);
-        --m_share.busy;
-        m_share.queuechanged.notify_all();
+        if (taken)
+            put_down(*taken);
     }
 
 private:
+    // --same-site: links lead only to the sites of the task's addresses (and their subdomains). A
+    // search result page leads one hop out, to any site; a page it led to keeps to its own site.
+    void keep_same_site(const crawl::QueueEntry& entry, std::vector<std::string>& links) const
+    {
+        const bool from_search = !entry.source_kwd.empty();
+        if (from_search && entry.depth <= 1)
+            return;
+        std::vector<std::string> sites = m_sites;
+        if (from_search)
+            sites.push_back(sornex::net::host_of(entry.url));
+        links.erase(std::remove_if(links.begin(), links.end(),
+                                   [&](const std::string& link) { return !crawl::same_site_link(link, sites); }),
+                    links.end());
+    }
+
+    // Under the mutex, with no worker of this pool busy: whether the task is over. A store that
+    // others share must have been worked off for rules.dry_after: another harvester may be about
+    // to put down a page whose links come.
+    bool task_worked_off()
+    {
+        if (m_share.rules.dry_after.count() == 0)
+            return true;
+        if (!m_store.worked_off()) {
+            m_share.worked_off_since.reset();
+            return false;
+        }
+        const auto now = Clock::now();
+        if (!m_share.worked_off_since)
+            m_share.worked_off_since = now;
+        return now - *m_share.worked_off_since >= m_share.rules.dry_after;
+    }
+
     // Under the mutex.
     void store_failed(const std::string& reason)
     {
@@ -231,6 +337,7 @@ private:
     const std::vector<std::string> m_white;
     const std::string m_black_repr;
     const std::string m_white_repr;
+    const std::vector<std::string> m_sites; // --same-site
     Clock::time_point m_idle_since = Clock::now();
     // One set of rules per run: their connection cache and the compiled pattern serve every page.
     const std::unique_ptr<crawl::PageRules> m_rules;
@@ -273,15 +380,22 @@ void CheckThread::run()
                 break;
             if (!taken.entry || work.skip(*taken.entry))
                 continue;
+            if (!work.robots_allow(*taken.entry))
+                continue;
             work.announce(*taken.entry);
-            crawl::TaskStore::Page page;
+            std::optional<crawl::TaskStore::Page> page;
             try {
                 page = work.fetch(*taken.entry);
             } catch (const std::exception& e) {
                 work.page_failed(*taken.entry, e);
                 continue;
             }
-            work.done(*taken.entry, page);
+            if (!page) {
+                // Stopped while it waited for its host: put down, not done.
+                work.put_down(*taken.entry);
+                continue;
+            }
+            work.done(*taken.entry, *page);
         } catch (const std::exception& e) {
             work.pass_failed(taken.entry, e);
         }

@@ -40,6 +40,8 @@ public:
     // away or interrupts a task that is to be resumed later; the owner clears it before a start.
     void abandon();
     void clear_abandon() { m_abandoned = false; }
+    // Whether the worker is to take no further entry (needstop, or abandoned).
+    bool stopping() const { return needstop || m_abandoned; }
 
 signals:
     void finisedsign(const QString& tid);

@@ -23,7 +23,10 @@
 
 #include <unistd.h>
 
+#include "crawl/windowstore.h"
+#include "utils/net/weburl.h"
 #include "utils/storage/pgconn.h"
+#include "utils/storage/sqlite3help.h"
 
 namespace crawl {
 namespace {
@@ -1366,7 +1369,48 @@ void import_web_file(const std::string& path, PgTaskStore& to)
             from.release(t);
     };
     copy.for_each_finding = [&from](const std::function<void(const WebFinding&)>& f) { from.for_each_finding(f); };
-    // No for_each_fetched: WebFileStore has no walk over its fetched addresses yet.
+    copy.for_each_fetched = [&from](const std::function<void(const std::string&, int64_t)>& f) {
+        from.for_each_fetched(f);
+    };
+    to.import_task(copy);
+}
+
+void import_window_store(const std::string& path, PgTaskStore& to)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        throw sornex::Error(sornex::format("the data store {} does not exist", path));
+    const WindowStore from(path);
+    WebTaskCopy copy;
+    // The window's queue as it stands (in the window's store an entry is taken off when its page
+    // is started, so nothing of it is held), each address in its normal form.
+    std::vector<WebEntry> queued;
+    {
+        const rapidjson::Document queue =
+            sqlite3help::get_value(path, "waitlist", rapidjson::Value(rapidjson::kArrayType));
+        if (queue.IsArray()) {
+            for (const rapidjson::Value& e : queue.GetArray()) {
+                if (!e.IsObject() || !e.HasMember("url") || !e["url"].IsString())
+                    continue;
+                const std::string url(e["url"].GetString(), e["url"].GetStringLength());
+                const std::string kwd =
+                    e.HasMember("source_kwd") && e["source_kwd"].IsString()
+                        ? std::string(e["source_kwd"].GetString(), e["source_kwd"].GetStringLength())
+                        : std::string();
+                const int64_t depth = e.HasMember("depth") && e["depth"].IsInt64() ? e["depth"].GetInt64() : 1;
+                queued.push_back(WebEntry{sornex::net::normalise(url).value_or(url), kwd, depth});
+            }
+        }
+    }
+    copy.for_each_queued = [&queued](const std::function<void(const WebEntry&)>& f) {
+        for (const WebEntry& e : queued)
+            f(e);
+    };
+    copy.for_each_finding = [&from](const std::function<void(const WebFinding&)>& f) {
+        from.for_each_finding([&](const StoredFinding& s) {
+            f(WebFinding{std::string(s.data), std::string(s.url), std::string(s.kwd), s.depth});
+        });
+    };
     to.import_task(copy);
 }
 

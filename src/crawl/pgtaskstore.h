@@ -152,10 +152,13 @@ private:
     std::unique_ptr<Impl> d_;
 };
 
-// Copies the web task of the file store at path into `to`: its settings, its queue and its
-// findings. Refuses a file that another harvester has open or that is not a web task store.
-// The file store offers no walk over its fetched addresses yet, so they are not copied: a link to
-// a page that the file's task had fetched queues it again in the imported task.
+// Copies the web task of the file store at path into `to`: its settings, its queue, the addresses
+// it fetched and its findings. Refuses a file that another harvester has open or that is not a web
+// task store.
 void import_web_file(const std::string& path, PgTaskStore& to);
+// Copies a window task (the window's data store at path) into `to` as a web task: its queue (each
+// address in its normal form) and its findings; the window keeps no settings of a task nor a record
+// of what it fetched.
+void import_window_store(const std::string& path, PgTaskStore& to);
 
 } // namespace crawl

@@ -75,7 +75,8 @@ std::string unwrap_redirect_link(std::string_view link)
     throw sornex::Error("redirect link without a url field: " + std::string(link));
 }
 
-std::vector<std::string> filter_search_links(const std::string& url, const std::vector<std::string>& links)
+std::vector<std::string> filter_search_links(const std::string& url, const std::vector<std::string>& links,
+                                             LinkCase links_case)
 {
     const bool google_page = contains(url, "google") && contains(url, "search?q=");
     const bool bing_page = contains(url, "bing") && contains(url, "search?q=");
@@ -83,22 +84,25 @@ std::vector<std::string> filter_search_links(const std::string& url, const std::
     kept.reserve(links.size());
     for (const std::string& original : links) {
         std::string link = utf8text::to_lower(original);
+        const auto keep = [&] { kept.push_back(links_case == LinkCase::Lower ? std::move(link) : original); };
         if (contains(link, "google") && contains(link, "url=")) {
             try {
-                std::string target = unwrap_redirect_link(link);
-                if (!contains(target, "google"))
+                std::string target = unwrap_redirect_link(links_case == LinkCase::Lower ? link : original);
+                const bool engine = links_case == LinkCase::Lower ? contains(target, "google")
+                                                                  : contains(utf8text::to_lower(target), "google");
+                if (!engine)
                     kept.push_back(std::move(target));
             } catch (const std::exception& e) {
                 sornex::print_trace("extract_data_process_se_urls", e);
             }
         } else if (google_page) {
             if (!contains(link, "google"))
-                kept.push_back(std::move(link));
+                keep();
         } else if (bing_page) {
             if (!contains(link, "bing") && !contains(link, "microsoft"))
-                kept.push_back(std::move(link));
+                keep();
         } else {
-            kept.push_back(std::move(link));
+            keep();
         }
     }
     return kept;

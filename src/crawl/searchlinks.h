@@ -12,9 +12,19 @@
 
 namespace crawl {
 
+// How the kept links come out: lower-cased (the window's rules, whose links are lower case anyway)
+// or as they were (a web task's: paths are case-sensitive; the tests still see them lower-cased,
+// and a redirect's target comes out as the link wrote it, for the caller to make absolute).
+enum class LinkCase
+{
+    Lower,
+    Kept,
+};
+
 // The filter on a page's links (url: the page address as requested). A redirect link that cannot
 // be unwrapped is dropped and its trace written to the error stream.
-std::vector<std::string> filter_search_links(const std::string& url, const std::vector<std::string>& links);
+std::vector<std::string> filter_search_links(const std::string& url, const std::vector<std::string>& links,
+                                             LinkCase links_case = LinkCase::Lower);
 // The target that a redirect link wraps in its "url" query field, decoded. Throws sornex::Error
 // when the link has no non-empty field of that name.
 std::string unwrap_redirect_link(std::string_view link);

@@ -89,6 +89,16 @@ long long TaskController::pages_done() const
     return m_pool->pages_done();
 }
 
+long long TaskController::pages_not_text() const
+{
+    return m_pool->pages_not_text();
+}
+
+bool TaskController::limit_reached() const
+{
+    return m_pool->limit_reached();
+}
+
 void TaskController::worker_ended(const QString& tid)
 {
     notice_taken();

@@ -64,6 +64,8 @@ public:
     int running() const;
     bool any_alive() const;
     long long pages_done() const;
+    long long pages_not_text() const;
+    bool limit_reached() const;
 
 signals:
     // The workers' notices, re-sent on the controller's thread.

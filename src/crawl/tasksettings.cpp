@@ -2,7 +2,8 @@
 
 #include <QRegularExpression>
 
-#include "utils/text/jsoncodec.h"
+#include "utils/text/jsonreader.h"
+#include "utils/text/jsonwriter.h"
 
 namespace crawl {
 namespace {
@@ -88,7 +89,7 @@ bool WorkerSettings::operator==(const WorkerSettings& o) const
     return searchdepth == o.searchdepth && blacklist == o.blacklist && whitelist == o.whitelist &&
            regularexpression == o.regularexpression && proxies == o.proxies && timeout == o.timeout &&
            user_agent == o.user_agent && max_size == o.max_size && robots == o.robots && delay == o.delay &&
-           per_host == o.per_host && same_site == o.same_site && max_pages == o.max_pages;
+           per_host == o.per_host && same_site == o.same_site && sites == o.sites;
 }
 
 std::string task_settings_json(const TaskSettings& settings)
@@ -109,7 +110,7 @@ std::string task_settings_json(const TaskSettings& settings)
     record.AddMember("delay", rapidjson::Value(w.delay), a);
     record.AddMember("per_host", rapidjson::Value(w.per_host), a);
     record.AddMember("same_site", rapidjson::Value(w.same_site), a);
-    record.AddMember("max_pages", rapidjson::Value(static_cast<int64_t>(w.max_pages)), a);
+    record.AddMember("sites", list_value(w.sites, a), a);
     return sornex::json::dumps(record);
 }
 
@@ -140,7 +141,7 @@ std::optional<TaskSettings> task_settings_from_json(std::string_view text)
     r.number("delay", w.delay);
     r.whole("per_host", w.per_host);
     r.flag("same_site", w.same_site);
-    r.whole("max_pages", w.max_pages);
+    r.list("sites", w.sites);
     if (!r.ok())
         return std::nullopt;
     return s;

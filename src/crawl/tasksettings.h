@@ -28,8 +28,9 @@ struct WorkerSettings
     bool robots = false;    // obey robots.txt
     double delay = 0.0;     // seconds between two requests to one host
     int per_host = 0;       // requests to one host at a time; 0: no limit
-    bool same_site = false; // follow links only to the hosts of the typed addresses
-    qint64 max_pages = 0;   // pages a task fetches at most; 0: no limit
+    bool same_site = false; // follow links only to these sites and their subdomains:
+    QStringList sites;      //   the hosts of the task's typed addresses
+    qint64 max_pages = 0;   // pages this run fetches at most; 0: no limit (not part of a task's record)
 
     bool operator==(const WorkerSettings& o) const;
     bool operator!=(const WorkerSettings& o) const { return !(*this == o); }

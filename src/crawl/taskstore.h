@@ -92,7 +92,11 @@ public:
     {
         QueueEntry entry;
         std::size_t queue_count = 0; // entries waiting when it was taken, this one included
-        std::string handle;          // the store's own mark of the entry while it is in hand
+        // The store's own mark of the entry while it is in hand: its stored text, or a row id and
+        // the token of the take.
+        std::string handle;
+        int64_t id = 0;
+        int64_t token = 0;
     };
     enum class TakeStatus
     {
@@ -112,6 +116,7 @@ public:
         std::vector<std::string> fetched;  // every address requested for it (a web task's record)
         bool failed = false;               // it could not be fetched, or the worker skips it: it
                                            // yields nothing and is done
+        bool not_text = false;             // the response was no text: dropped after its headers
     };
     struct Finished
     {
@@ -130,6 +135,11 @@ public:
     // Puts an entry down without its page being done (the pass failed in the store, or the task was
     // cut off): it is free to be taken again, or, in the window's store, already gone.
     virtual void release(const Taken& taken) = 0;
+    // Whether no entry waits and none is held by anybody: the queue is worked off. A store that
+    // only this process uses knows it from its workers; a shared one asks for every harvester's
+    // leases.
+    virtual bool worked_off() const { return queue_length() == 0; }
+
     // Whether an address was fetched in this task (a web store's rule: a redirect to it is not
     // followed again); the window's store keeps no such record.
     virtual bool fetched(const std::string& url) const

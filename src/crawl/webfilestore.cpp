@@ -390,6 +390,31 @@ void WebFileStore::open(bool create)
     m_db = std::move(db);
 }
 
+bool WebFileStore::holds_web_task(const std::string& path)
+{
+    sqlite3* handle = nullptr;
+    bool web = false;
+    // Opened for writing where it may be: a read-only connection to a store in WAL mode leaves
+    // its -wal and -shm files behind, which the last writable one removes.
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(handle);
+        handle = nullptr;
+        rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    }
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* read = nullptr;
+        if (sqlite3_prepare_v2(handle, "select value from task where key = 'kind'", -1, &read, nullptr) == SQLITE_OK &&
+            sqlite3_step(read) == SQLITE_ROW) {
+            const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
+            web = value && std::string(value) == kKind;
+        }
+        sqlite3_finalize(read);
+    }
+    sqlite3_close(handle);
+    return web;
+}
+
 void WebFileStore::check_kind(Db& db)
 {
     sqlite3* handle = db.handle;
@@ -790,6 +815,29 @@ void WebFileStore::for_each_finding(const std::function<void(const WebFinding&)>
         }
     } catch (const sornex::Error& e) {
         throw sornex::Error(failure("read the findings", e));
+    }
+}
+
+void WebFileStore::for_each_fetched(const std::function<void(const std::string& url, int64_t depth)>& f) const
+{
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        if (!m_ready)
+            return;
+    }
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(m_path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> close(handle, &sqlite3_close_v2);
+    if (rc != SQLITE_OK)
+        throw sornex::Error(sornex::format("the store {} cannot be read: {}", m_path,
+                                           handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    try {
+        Stmt read(handle, "select url, depth from address where fetched");
+        while (read.step())
+            f(read.text(0), read.integer(1));
+    } catch (const sornex::Error& e) {
+        throw sornex::Error(failure("read the fetched addresses", e));
     }
 }
 

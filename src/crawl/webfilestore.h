@@ -93,6 +93,11 @@ public:
 
     const std::string& path() const { return m_path; }
 
+    // Whether the file at path holds a web task (read without changing it; false for a missing
+    // file, one that cannot be read, or one of another kind), so that a host can refuse it for a
+    // task of the other kind.
+    static bool holds_web_task(const std::string& path);
+
     // ---- The task's settings: an opaque JSON text written when the task is seeded.
     std::optional<std::string> settings() const;
     void set_settings(const std::string& json);
@@ -109,6 +114,8 @@ public:
     // ---- The workers' steps; any thread.
     // The oldest queued entry that nobody holds; nothing when none is free.
     std::optional<WebTaken> take();
+    // No entry waits and none is held (one process uses the store, so it knows).
+    bool worked_off() const { return waiting() == 0; }
     bool is_fetched(const std::string& url) const;
     // The page's effects in one transaction (see docs/webstore.md for the rules of links met at a
     // shorter depth).
@@ -119,6 +126,9 @@ public:
     // ---- Findings in stored order, streamed from a reading connection of their own: the
     // workers go on while an export reads. f must not call this store.
     void for_each_finding(const std::function<void(const WebFinding&)>& f) const;
+    // The addresses fetched in the task, with the depth at which each was, in no set order (a copy
+    // of the task, e.g. into PostgreSQL).
+    void for_each_fetched(const std::function<void(const std::string& url, int64_t depth)>& f) const;
 
     void clear_findings();
     // Ends the task: the queue, the held entries, the fetched set and the settings go; the

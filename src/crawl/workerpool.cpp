@@ -38,10 +38,17 @@ void WorkerPool::start(TaskStore& store, const WorkerSettings& settings, RulesFa
     share.settings = settings;
     share.make_rules = std::move(rules);
     share.rules = host;
+    share.politeness = std::make_unique<Politeness>(settings);
+    if (!share.politeness->active())
+        share.politeness.reset();
     share.busy = 0;
     share.dry = false;
+    share.worked_off_since.reset();
+    share.started = 0;
+    share.limit_reached = false;
     share.halted = false;
     share.pages_done = 0;
+    share.pages_not_text = 0;
     for (CheckThread* worker : m_workers) {
         worker->needstop = false;
         worker->clear_abandon();

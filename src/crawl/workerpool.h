@@ -49,6 +49,9 @@ public:
     bool any_alive() const;
     // Pages of the current (or last) task whose effects were stored, failed pages included.
     long long pages_done() const { return m_shared->pages_done; }
+    long long pages_not_text() const { return m_shared->pages_not_text; }
+    // Whether the last run stopped at its page limit (WorkerSettings::max_pages).
+    bool limit_reached() const { return m_shared->limit_reached; }
 
 private:
     // Declared first, destroyed last.

@@ -4,11 +4,15 @@
 // WorkShare and hands every worker a pointer to it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "crawl/pagerules.h"
+#include "crawl/politeness.h"
 #include "crawl/tasksettings.h"
 
 namespace crawl {
@@ -25,6 +29,9 @@ struct HostRules
     // The first write to the store that fails stops the task as an interrupt does: every worker
     // finishes the page in hand and takes no other.
     bool stop_on_store_failure = false;
+    // With end_when_dry and a store that others share: how long the store must have been worked
+    // off (no entry waiting, no lease held by anybody) before the task ends.
+    std::chrono::milliseconds dry_after{0};
 };
 
 struct WorkShare
@@ -40,16 +47,26 @@ struct WorkShare
     WorkerSettings settings;
     RulesFactory make_rules;
     HostRules rules;
+    // The task's robots.txt, delay and per-host limits, when any is on; null otherwise.
+    std::unique_ptr<Politeness> politeness;
 
     // Under `lock`: the workers between a take and the end of its page, and whether a worker has
     // found the task worked off (end_when_dry).
     std::size_t busy = 0;
     bool dry = false;
+    // Under `lock`: since when the store has been seen worked off, with dry_after.
+    std::optional<std::chrono::steady_clock::time_point> worked_off_since;
+    // Under `lock`: the entries taken in this run, and whether the run reached its page limit
+    // (settings.max_pages).
+    long long started = 0;
+    bool limit_reached = false;
 
     // The store could not be written (stop_on_store_failure): no worker takes another entry.
     std::atomic<bool> halted{false};
-    // Pages of this task whose effects are stored (or that failed and are done).
+    // Pages of this task whose effects are stored (or that failed and are done), and those of them
+    // whose response was no text.
     std::atomic<long long> pages_done{0};
+    std::atomic<long long> pages_not_text{0};
 };
 
 } // namespace crawl

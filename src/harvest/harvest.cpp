@@ -4,10 +4,14 @@
 #include "harvest/harvest.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,8 +21,12 @@
 
 #include "crawl/defaults.h"
 #include "crawl/isurl.h"
+#include "crawl/pgtaskstore.h"
 #include "crawl/seeding.h"
 #include "crawl/taskcontroller.h"
+#include "crawl/webfilestore.h"
+#include "crawl/webrules.h"
+#include "crawl/webtaskstore.h"
 #include "crawl/windowrules.h"
 #include "crawl/windowsettings.h"
 #include "crawl/windowstore.h"
@@ -28,6 +36,9 @@
 #include "harvest/progress.h"
 #include "utils/base/trace.h"
 #include "utils/export/findingsfile.h"
+#include "utils/net/pagefetch.h"
+#include "utils/net/weburl.h"
+#include "utils/storage/pgconn.h"
 #include "utils/text/utf8text.h"
 
 namespace harvest {
@@ -36,6 +47,9 @@ namespace {
 // Exit statuses besides 0 (worked off), 1 (a failure), 2 (usage) and 128 + a signal.
 constexpr int kEveryPageFailed = 3;
 constexpr int kOutputClosed = 128 + SIGPIPE;
+// How long harvesters that share a task wait: for a task that another one seeds, and, once the
+// task is worked off, for pages in other hands whose links may still come.
+constexpr int kSharedIdleSeconds = 10;
 
 [[noreturn]] void failure(const QString& text)
 {
@@ -70,6 +84,69 @@ QString describe(const QStringList& list)
 
 } // namespace
 
+// For a task in the shared store, on a thread of its own so that a store out of reach does not hold
+// up the event loop: renews the leases of the pages in hand well within the lease time, and reads
+// the task's totals for the progress line every few seconds.
+class LeaseKeeper final
+{
+public:
+    LeaseKeeper(crawl::PgTaskStore& store, std::chrono::milliseconds lease, QObject* context, Progress& progress)
+        : m_thread([this, &store, lease, context, &progress] { run(store, lease, context, progress); })
+    {}
+    ~LeaseKeeper()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    LeaseKeeper(const LeaseKeeper&) = delete;
+    LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+private:
+    void run(crawl::PgTaskStore& store, std::chrono::milliseconds lease, QObject* context, Progress& progress)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto renew_every = std::max<std::chrono::milliseconds>(lease / 3, std::chrono::milliseconds(100));
+        const auto totals_every = std::chrono::seconds(2);
+        auto next_renewal = Clock::now() + renew_every;
+        auto next_totals = Clock::now();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            m_wake.wait_until(lock, std::min(next_renewal, next_totals), [this] { return m_stop; });
+            if (m_stop)
+                break;
+            lock.unlock();
+            try {
+                if (Clock::now() >= next_renewal) {
+                    store.renew_leases();
+                    next_renewal = Clock::now() + renew_every;
+                }
+                if (Clock::now() >= next_totals) {
+                    const auto pages = qint64(store.fetched_count());
+                    const auto findings = qint64(store.findings_count());
+                    QMetaObject::invokeMethod(
+                        context, [&progress, pages, findings] { progress.set_task_totals(pages, findings); },
+                        Qt::QueuedConnection);
+                    next_totals = Clock::now() + totals_every;
+                }
+            } catch (const std::exception&) {
+                // The store is out of reach (and says so once); the next round tries again.
+                next_renewal = std::min(next_renewal, Clock::now() + renew_every);
+                next_totals = Clock::now() + totals_every;
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread; // last: it starts running in the constructor
+};
+
 int harvest_main(int argc, char** argv)
 {
     // A closed standard output shows as a failed write (EPIPE) and stops the task in order, instead
@@ -97,16 +174,66 @@ int harvest_main(int argc, char** argv)
 }
 
 Harvest::Harvest(const Options& options, Progress& progress)
-    : m_options(options), m_progress(progress), m_store(QFile::encodeName(options.store).toStdString())
+    : m_options(options), m_progress(progress), m_store(QFile::encodeName(options.store).toStdString()),
+      m_shown(options.postgres ? QString::fromStdString(sornex::storage::redacted(options.store.toStdString()))
+                               : options.store)
+{}
+
+void Harvest::open_task()
 {
-    // The harvester's rules: an entry leaves the stored queue only when its page is done, the task
-    // ends as soon as nothing waits and nothing is in hand, and a failed write stops it.
-    crawl::HostRules rules;
-    rules.end_when_dry = true;
-    rules.stop_on_store_failure = true;
-    m_controller = std::make_unique<crawl::TaskController>(
-        std::make_unique<crawl::WindowStore>(m_store, crawl::WindowStore::Host::Harvester), crawl::window_rules(),
-        rules, m_options.workers);
+    const QString& name = m_options.store;
+    std::unique_ptr<crawl::TaskStore> store;
+    crawl::RulesFactory rules;
+    if (m_options.postgres) {
+        crawl::PgTaskStore::Options options;
+        options.schema = m_options.schema.toStdString();
+        options.lease = std::chrono::seconds(m_options.lease.value_or(kDefaultLease));
+        try {
+            auto pg = std::make_unique<crawl::PgTaskStore>(m_options.store.toStdString(), options);
+            m_pg = pg.get();
+            store = std::make_unique<crawl::WebTaskStore<crawl::PgTaskStore>>(std::move(pg));
+        } catch (const crawl::PgTaskStore::Refused& e) {
+            usage(QString::fromStdString(e.what()));
+        } catch (const std::exception& e) {
+            failure(
+                QStringLiteral("cannot reach the task store %1: %2").arg(m_shown, QString::fromStdString(e.what())));
+        }
+        // The workers notice an outage; it is told on this thread, once when it begins and once
+        // when it ends.
+        m_pg->set_outage_sink([this](const crawl::PgOutage& outage) {
+            QMetaObject::invokeMethod(
+                this, [this, outage] { outage_told(outage); }, Qt::QueuedConnection);
+        });
+        rules = crawl::web_rules();
+    } else if (m_options.web) {
+        // A web task keeps a store of its own; the window's store is never turned into one.
+        try {
+            store = std::make_unique<crawl::WebTaskStore<crawl::WebFileStore>>(
+                std::make_unique<crawl::WebFileStore>(m_store));
+        } catch (const crawl::WebFileStore::Refused& e) {
+            const QString why = QString::fromStdString(e.what());
+            if (why.contains(QLatin1String("in use by another harvester")))
+                failure(why);
+            usage(why + QStringLiteral("; a web task needs a store of its own (-s FILE, default %1)")
+                            .arg(QLatin1String(kDefaultWebStore)));
+        }
+        rules = crawl::web_rules();
+    } else {
+        if (m_store_exists && crawl::WebFileStore::holds_web_task(m_store))
+            usage(QStringLiteral("the store %1 holds a web task: add --web to work on it").arg(name));
+        store = std::make_unique<crawl::WindowStore>(m_store, crawl::WindowStore::Host::Harvester);
+        rules = crawl::window_rules();
+    }
+    // The harvester's rules: the task ends as soon as nothing waits and nothing is in hand, and a
+    // failed write stops it. (Its stores keep an entry queued until its page is done.)
+    crawl::HostRules host;
+    host.end_when_dry = true;
+    host.stop_on_store_failure = true;
+    // Harvesters that share a task end once it has been worked off for the idle time: another one
+    // may be about to put down a page whose links come.
+    if (m_pg)
+        host.dry_after = std::chrono::seconds(kSharedIdleSeconds);
+    m_controller = std::make_unique<crawl::TaskController>(std::move(store), std::move(rules), host, m_options.workers);
     connect(m_controller.get(), &crawl::TaskController::processitemsign, this, &Harvest::processitemsign);
     connect(m_controller.get(), &crawl::TaskController::updateitemsign, this, &Harvest::updateitemsign);
     connect(m_controller.get(), &crawl::TaskController::finisedsign, this, &Harvest::finisedsign);
@@ -116,7 +243,8 @@ Harvest::Harvest(const Options& options, Progress& progress)
 
 Harvest::~Harvest()
 {
-    // The workers are gone before the sinks that their lines go to.
+    m_leases.reset();
+    // The workers (and the store they use) are gone before the sinks that their lines go to.
     m_controller.reset();
     sornex::set_line_sink({});
     sornex::set_trace_sink({});
@@ -137,7 +265,7 @@ int Harvest::run()
         return 1;
     }
     m_progress.start();
-    if (!m_store_exists || !m_controller->unfinished())
+    if (!m_store_exists || !m_controller || !m_controller->unfinished())
         return finish();
     try {
         start_workers();
@@ -203,45 +331,69 @@ QString Harvest::store_failure(const QString& doing, const QString& reason) cons
         else if (info.exists() ? !info.isWritable() || !info.isReadable() : !parent.isWritable())
             why = QStringLiteral("permission denied");
     }
-    return QStringLiteral("cannot %1 the data store %2: %3").arg(doing, m_options.store, why);
+    return QStringLiteral("cannot %1 the data store %2: %3").arg(doing, m_shown, why);
 }
 
-crawl::TaskSettings Harvest::settings_for(const std::optional<crawl::TaskSettings>& recorded) const
+crawl::TaskSettings Harvest::settings_for(const std::optional<crawl::TaskSettings>& recorded,
+                                          const QString& keywords) const
 {
-    if (recorded)
-        return *recorded;
-    // A store that does not exist is not opened: its settings are the defaults.
-    const crawl::WindowSettings stored(m_store);
     crawl::TaskSettings s;
     crawl::WorkerSettings& w = s.workers;
-    w = m_store_exists ? stored.worker_settings(QString()) : crawl::default_worker_settings(QString());
-    w.regularexpression = m_options.pattern ? *m_options.pattern
-                          : m_store_exists  ? stored.regularexpression()
-                                            : sornex::default_email_regex;
-    if (m_options.depth)
-        w.searchdepth = *m_options.depth;
-    if (m_options.blacklist)
-        w.blacklist = *m_options.blacklist;
-    if (m_options.whitelist)
-        w.whitelist = *m_options.whitelist;
-    if (m_options.proxies)
-        w.proxies = *m_options.proxies;
-    s.search_engines = m_options.engines
-                           ? *m_options.engines
-                           : crawl::line_list(m_store_exists ? stored.search_engines() : sornex::default_search_engine);
+    if (recorded) {
+        s = *recorded;
+    } else {
+        // A web task, and a store that does not exist (it is not opened), take the built-in
+        // defaults; a window task the window's stored settings.
+        const bool stored_settings = m_store_exists && !m_options.web;
+        const crawl::WindowSettings stored(m_store);
+        w = stored_settings ? stored.worker_settings(QString()) : crawl::default_worker_settings(QString());
+        w.regularexpression = m_options.pattern ? *m_options.pattern
+                              : stored_settings ? stored.regularexpression()
+                                                : sornex::default_email_regex;
+        if (m_options.depth)
+            w.searchdepth = *m_options.depth;
+        if (m_options.blacklist)
+            w.blacklist = *m_options.blacklist;
+        if (m_options.whitelist)
+            w.whitelist = *m_options.whitelist;
+        if (m_options.proxies)
+            w.proxies = *m_options.proxies;
+        s.search_engines = m_options.engines ? *m_options.engines
+                                             : crawl::line_list(stored_settings ? stored.search_engines()
+                                                                                : sornex::default_search_engine);
+        w.robots = m_options.robots.value_or(false);
+        w.delay = m_options.delay.value_or(0.0);
+        w.per_host = static_cast<int>(m_options.per_host.value_or(0));
+        w.same_site = m_options.same_site.value_or(false);
+        w.timeout = static_cast<int>(m_options.timeout.value_or(urlextract::PageFetcher::wait_seconds));
+        w.user_agent = m_options.user_agent.value_or(QString());
+        w.max_size = m_options.max_size.value_or(m_options.web ? kDefaultMaxSize : 0);
+        // The sites of --same-site: the hosts of the lines that are addresses.
+        for (const QString& line : crawl::line_list(keywords)) {
+            if (!crawl::is_url(line.toStdString()))
+                continue;
+            const std::string host =
+                sornex::net::host_of(sornex::net::normalise(line.toStdString()).value_or(line.toStdString()));
+            if (!host.empty() && !w.sites.contains(QString::fromStdString(host)))
+                w.sites << QString::fromStdString(host);
+        }
+    }
+    // The page limit belongs to a run, not to the task.
+    w.max_pages = m_options.max_pages.value_or(0);
     return s;
 }
 
 void Harvest::prepare()
 {
     const QString keywords = read_lines();
-    const QString store_name = m_options.store;
-
     // A store that does not exist is not opened before it is written: merely reading it would
     // leave an empty file behind.
-    m_store_exists = QFileInfo::exists(store_name) || QFileInfo(store_name).isSymLink();
+    m_store_exists = m_options.postgres || QFileInfo::exists(m_options.store) || QFileInfo(m_options.store).isSymLink();
     // The store's reads turn every failure into a default; a store that cannot be read must not
     // pass for one without a task.
+    open_task();
+    if (m_pg && !m_options.import_file.isEmpty())
+        import_task();
     std::size_t waiting = 0;
     if (m_store_exists) {
         try {
@@ -251,24 +403,33 @@ void Harvest::prepare()
         }
     }
 
-    if (m_options.seeds_given() && waiting > 0 && !m_options.drop_queue)
+    // Harvesters that share a task join it, with the same lines or none.
+    if (m_options.seeds_given() && waiting > 0 && !m_options.drop_queue && !m_pg)
         usage(QStringLiteral("the data store %1 holds an unfinished task with %2: run without lines to "
                              "resume it, or add --drop-queue to discard its queue")
-                  .arg(store_name, count_of(qint64(waiting), "waiting entry", "waiting entries")));
+                  .arg(m_shown, count_of(qint64(waiting), "waiting entry", "waiting entries")));
 
-    const bool resuming = waiting > 0 && !m_options.drop_queue;
+    bool resuming = waiting > 0 && !m_options.drop_queue;
     // A resumed task runs with the settings it was begun with; the command line may repeat them but
     // not change them. A record whose pattern is no longer the window's saved one belongs to a task
     // the window has ended since: the queue is the window's then.
     std::optional<crawl::TaskSettings> recorded;
-    if (resuming)
+    if (m_pg && !m_options.drop_queue) {
         recorded = m_controller->store().task_settings();
+        // A harvester without lines joins a task that another one seeds: it waits for it.
+        if (!recorded && !m_options.seeds_given() && !m_options.clear_findings &&
+            m_pg->wait_for_task(std::chrono::seconds(kSharedIdleSeconds)))
+            recorded = m_controller->store().task_settings();
+        resuming = bool(recorded);
+    } else if (resuming) {
+        recorded = m_controller->store().task_settings();
+    }
     if (recorded) {
         const auto differs = [&](const char* option, bool given, bool same, const QString& was) {
             if (given && !same)
                 usage(QStringLiteral("%1: the unfinished task in %2 was started with %3; resume it without %1, or "
                                      "add --drop-queue to discard its queue")
-                          .arg(QLatin1String(option), store_name, was));
+                          .arg(QLatin1String(option), m_shown, was));
         };
         const crawl::WorkerSettings& r = recorded->workers;
         differs("--pattern", bool(m_options.pattern), m_options.pattern && *m_options.pattern == r.regularexpression,
@@ -284,8 +445,23 @@ void Harvest::prepare()
                 QStringLiteral("the white list %1").arg(describe(r.whitelist)));
         differs("--proxy", bool(m_options.proxies), m_options.proxies && *m_options.proxies == r.proxies,
                 QStringLiteral("the proxies %1").arg(describe(r.proxies)));
+        const auto on = [](bool v) { return v ? QStringLiteral("on") : QStringLiteral("off"); };
+        differs("--robots", bool(m_options.robots), m_options.robots == r.robots,
+                QStringLiteral("robots.txt obeyed %1").arg(on(r.robots)));
+        differs("--same-site", bool(m_options.same_site), m_options.same_site == r.same_site,
+                QStringLiteral("--same-site %1").arg(on(r.same_site)));
+        differs("--delay", bool(m_options.delay), m_options.delay == r.delay,
+                QStringLiteral("a delay of %1 s").arg(r.delay));
+        differs("--per-host", bool(m_options.per_host), m_options.per_host == qint64(r.per_host),
+                QStringLiteral("%1 requests per host").arg(r.per_host));
+        differs("--timeout", bool(m_options.timeout), m_options.timeout == qint64(r.timeout),
+                QStringLiteral("a timeout of %1 s").arg(r.timeout));
+        differs("--user-agent", bool(m_options.user_agent), m_options.user_agent == r.user_agent,
+                QStringLiteral("the User-Agent '%1'").arg(r.user_agent));
+        differs("--max-size", bool(m_options.max_size), m_options.max_size == r.max_size,
+                QStringLiteral("a size limit of %1 bytes").arg(r.max_size));
     }
-    m_settings = settings_for(recorded);
+    m_settings = settings_for(recorded, keywords);
     m_record_settings = !recorded;
     if (!m_options.pattern)
         check_pattern(m_settings.workers.regularexpression,
@@ -311,8 +487,12 @@ void Harvest::prepare()
                          bare.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), bare.first()));
     } else if (!resuming && m_options.outputs.empty() && !m_options.clear_findings && !m_options.drop_queue) {
         m_progress.note(
-            QStringLiteral("nothing to do: no lines were given and %1 holds no unfinished task (see --help)")
-                .arg(store_name));
+            m_pg ? QStringLiteral("nothing to do: no lines were given and no harvester started a task in %1 within "
+                                  "%2 seconds (see --help)")
+                       .arg(m_shown)
+                       .arg(kSharedIdleSeconds)
+                 : QStringLiteral("nothing to do: no lines were given and %1 holds no unfinished task (see --help)")
+                       .arg(m_shown));
     }
 
     // From here on the store is changed.
@@ -326,9 +506,15 @@ void Harvest::prepare()
             store.clear_queue();
         if (m_options.seeds_given()) {
             m_store_exists = true;
+            // The first of several harvesters started with the same lines stores the task's
+            // settings; the others find them stored (and equal, or they are refused above).
+            if (m_pg && !recorded && !m_pg->claim_settings(crawl::task_settings_json(m_settings)))
+                usage(QStringLiteral("another harvester has just started a task in %1 with other settings; run "
+                                     "without lines to join it")
+                          .arg(m_shown));
             m_controller->seed(keywords, m_settings.search_engines.join(QLatin1Char('\n')));
             // The window resumes a task with the pattern it saved: the task's pattern is saved there.
-            if (m_options.pattern)
+            if (m_options.pattern && !m_options.web)
                 crawl::WindowSettings(m_store).set_regularexpression(m_settings.workers.regularexpression);
         }
     } catch (const crawl::StoreError& e) {
@@ -352,6 +538,39 @@ void Harvest::start_workers()
     connect(m_signals.get(), &InterruptSignals::interrupted, this, &Harvest::interrupted);
     m_controller->start(m_settings.workers);
     m_started = true;
+    if (m_pg)
+        m_leases = std::make_unique<LeaseKeeper>(*m_pg, std::chrono::seconds(m_options.lease.value_or(kDefaultLease)),
+                                                 this, m_progress);
+}
+
+void Harvest::import_task()
+{
+    const QString& name = m_options.import_file;
+    if (!QFileInfo(name).isFile())
+        usage(QStringLiteral("--import %1: no such file").arg(name));
+    const std::string path = QFile::encodeName(name).toStdString();
+    try {
+        if (crawl::WebFileStore::holds_web_task(path))
+            crawl::import_web_file(path, *m_pg);
+        else
+            crawl::import_window_store(path, *m_pg);
+    } catch (const crawl::PgTaskStore::Refused& e) {
+        usage(QStringLiteral("--import %1: %2").arg(name, QString::fromStdString(e.what())));
+    } catch (const std::exception& e) {
+        failure(QStringLiteral("--import %1: %2").arg(name, QString::fromStdString(e.what())));
+    }
+    m_progress.note(QStringLiteral("imported the task of %1 into %2").arg(name, m_shown));
+}
+
+void Harvest::outage_told(const crawl::PgOutage& outage)
+{
+    if (!outage.over)
+        m_progress.error(QStringLiteral("the task store %1 cannot be reached: %2; retrying")
+                             .arg(m_shown, QString::fromStdString(outage.reason)));
+    else
+        m_progress.note(QStringLiteral("the task store %1 can be reached again after %2 s")
+                            .arg(m_shown)
+                            .arg(double(outage.lasted.count()) / 1000.0, 0, 'f', 1));
 }
 
 void Harvest::processitemsign(const ProcessNotice& notice)
@@ -431,11 +650,22 @@ void Harvest::interrupted(int signo)
 
 int Harvest::finish()
 {
+    // What this harvester still holds of a shared task is free for the others at once.
+    m_leases.reset();
+    if (m_pg && m_started) {
+        try {
+            m_pg->release_all();
+        } catch (const std::exception&) {
+            // Out of reach: the leases run out by themselves.
+        }
+    }
     int status = 0;
     QString outcome = QStringLiteral("completed");
     QString queue = QStringLiteral("0");
     try {
-        const bool stopped = m_signal != 0 || m_output_error != 0 || !m_store_failure.isEmpty();
+        // The run's page limit stops it in order, with status 0: the rest is for the next run.
+        const bool limited = m_started && m_controller->limit_reached();
+        const bool stopped = m_signal != 0 || m_output_error != 0 || !m_store_failure.isEmpty() || limited;
         const std::size_t kept = stopped && m_store_exists ? m_controller->store().queue_length() : 0;
         if (kept > 0) {
             queue = QStringLiteral("%1 kept for the next run").arg(kept);
@@ -443,7 +673,8 @@ int Harvest::finish()
             status = !m_store_failure.isEmpty() ? 1
                      : m_output_error == EPIPE  ? kOutputClosed
                      : m_output_error != 0      ? 1
-                                                : 128 + m_signal;
+                     : m_signal != 0            ? 128 + m_signal
+                                                : 0;
         } else if (!m_store_failure.isEmpty()) {
             outcome = QStringLiteral("stopped");
             status = 1;
@@ -485,6 +716,13 @@ int Harvest::finish()
                                  .arg(paths.join(QStringLiteral(", ")), QString::fromStdString(e.what())));
             status = 1;
         }
+    }
+    if (m_started) {
+        m_progress.set_not_text(m_controller->pages_not_text());
+        if (m_controller->limit_reached() && status == 0)
+            m_progress.note(QStringLiteral("stopped at the page limit (--max-pages %1); run again without lines to "
+                                           "go on")
+                                .arg(m_settings.workers.max_pages));
     }
     m_progress.finish(outcome, done, queue);
     return status;

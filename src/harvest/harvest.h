@@ -16,12 +16,15 @@
 #include "harvest/options.h"
 
 namespace crawl {
+class PgTaskStore;
 class TaskController;
+struct PgOutage;
 } // namespace crawl
 
 namespace harvest {
 
 class InterruptSignals;
+class LeaseKeeper;
 class Progress;
 
 // The whole program; returns its exit status.
@@ -43,8 +46,13 @@ private:
     void open_log();
     QString read_lines() const;
     void prepare();
-    // The settings of the task: a resumed task's own, else the command line's over the store's.
-    crawl::TaskSettings settings_for(const std::optional<crawl::TaskSettings>& recorded) const;
+    // The store of the task, by its kind, and the controller that runs it.
+    void open_task();
+    // --import: copies a file store's task into the shared store.
+    void import_task();
+    // The settings of the task: a resumed task's own, else the command line's over the store's
+    // (a window task's) or the built-in defaults; keywords: the lines of a new task.
+    crawl::TaskSettings settings_for(const std::optional<crawl::TaskSettings>& recorded, const QString& keywords) const;
     void start_workers();
     // The end of a run: the queue, the export, the summary; the exit status.
     int finish();
@@ -55,6 +63,8 @@ private:
     void failedsign(const FailureNotice& notice);
     void storefailedsign(const QString& reason);
     void interrupted(int signo);
+    // The shared store could not be reached, or can be again: one line each.
+    void outage_told(const crawl::PgOutage& outage);
     // Writes to standard output; on the first failure the task stops as after an interrupt.
     void print(const std::string& text);
     // "cannot ... the data store X: <reason>", with the reason made plain where SQLite's is not.
@@ -63,13 +73,16 @@ private:
     const Options& m_options;
     Progress& m_progress;
     std::string m_store;
+    QString m_shown; // the store's name in messages: a connection string without its passwords
     bool m_store_exists = false;
     crawl::TaskSettings m_settings;
     bool m_record_settings = false; // the task has no record of its settings yet
     std::FILE* m_log = nullptr;
     std::unique_ptr<InterruptSignals> m_signals;
     std::unique_ptr<crawl::TaskController> m_controller;
-    bool m_started = false; // the workers were started
+    crawl::PgTaskStore* m_pg = nullptr;    // the shared store, when the task is kept in PostgreSQL
+    std::unique_ptr<LeaseKeeper> m_leases; // renews the leases of the pages in hand
+    bool m_started = false;                // the workers were started
     int m_signal = 0;
     QString m_store_failure; // the store could not be written: why
     int m_output_error = 0;  // errno of a failed write to standard output

@@ -111,9 +111,60 @@ std::vector<OptionRow> make_option_table()
          list_default},
         {{L("s"), L("store")},
          L("FILE"),
-         {para(L("the data store"))},
-         QStringLiteral("%1 in the current folder; the window keeps its own beside its executable")
-             .arg(L(kDefaultStore))},
+         {para(L("the data store: for a window task the window's key-value store file; for a web task a "
+                 "file of its own, or a PostgreSQL database given as a connection URI "
+                 "(postgresql://USER@HOST/DB, libpq's environment and ~/.pgpass apply), which implies --web"))},
+         QStringLiteral("%1 in the current folder (the window keeps its own beside its executable); %2 "
+                        "for a web task")
+             .arg(L(kDefaultStore), L(kDefaultWebStore))},
+        {{L("web")},
+         QString(),
+         {para(L("a web task: links and pages as browsers read them (relative links resolved, every "
+                 "charset, compressed pages), each address fetched once per task, no queue limit, in a "
+                 "store of its own (see Web tasks below)"))},
+         QString()},
+        {{L("robots")},
+         QString(),
+         {para(L("obey each site's robots.txt (a missing or unreadable one allows "
+                 "everything)"))},
+         QString()},
+        {{L("delay")},
+         L("SECONDS"),
+         {para(L("wait this long between the starts of two requests to one host (a fraction is fine)"))},
+         L("no wait")},
+        {{L("per-host")}, L("N"), {para(L("at most N requests to one host at a time"))}, L("no limit")},
+        {{L("same-site")},
+         QString(),
+         {para(L("follow links only to the hosts of the lines' addresses and their subdomains (search result "
+                 "pages still lead one hop out, and a page they lead to keeps to its own site)"))},
+         QString()},
+        {{L("max-pages")},
+         L("N"),
+         {para(L("fetch at most N pages in this run; the rest of the queue stays for the next run"))},
+         L("no limit")},
+        {{L("timeout")},
+         L("SECONDS"),
+         {para(L("seconds for connecting and for every wait for data"))},
+         QString::number(urlextract::PageFetcher::wait_seconds)},
+        {{L("user-agent")}, L("TEXT"), {para(L("the User-Agent of every request"))}, L("the window's")},
+        {{L("max-size")},
+         L("BYTES"),
+         {para(L("a web task reads at most this much of a page's body and uses what it read"))},
+         QStringLiteral("%1 MB").arg(kDefaultMaxSize >> 20)},
+        {{L("lease")},
+         L("SECONDS"),
+         {para(L("PostgreSQL: how long a page stays with a harvester that took it; a harvester that dies "
+                 "holds its pages this long, then any harvester takes them"))},
+         QString::number(kDefaultLease)},
+        {{L("schema")},
+         L("NAME"),
+         {para(L("PostgreSQL: the schema of the task, so that one database keeps several tasks"))},
+         L(kDefaultSchema)},
+        {{L("import")},
+         L("FILE"),
+         {para(L("PostgreSQL: copy a web task's file store (or a window task's queue and findings, as a web "
+                 "task) into the database before starting"))},
+         QString()},
         {{L("clear-findings")}, QString(), {para(L("empty the stored findings before starting"))}, QString()},
         {{L("drop-queue")}, QString(), {para(L("discard a stored unfinished task before seeding"))}, QString()},
         {{L("o"), L("output")},
@@ -188,6 +239,31 @@ std::vector<Section> make_sections()
                               "instead ends its workers after %1 idle seconds). The stored queue is then "
                               "emptied, as the window empties it at the end of a task.")
                    .arg(kWindowIdleSeconds))}},
+        {L("Web tasks"),
+         {para(L("A window task (the default) follows the rules of the Sornex window, so that the window and "
+                 "the harvester can hand a task to each other through the window's data store. A web task "
+                 "(--web) crawls sites as browsers and other crawlers read them. Use a web task for a site "
+                 "of your own choosing; use a window task to share it with the window. They differ in:")),
+          item(L("links"), L("window: absolute, scheme-relative and root-relative hrefs only, lower-cased, "
+                             "with http forced and the port dropped; web: every href of a and area, the src "
+                             "of frame and iframe and the address of a meta refresh, resolved against the "
+                             "page's final address and its <base>, letter case, scheme and port kept")),
+          item(L("pages"), QStringLiteral("window: UTF-8 text only, up to %1 MiB; web: any charset (the "
+                                          "byte-order mark, the header, <meta>), compressed pages, text "
+                                          "types only (others are dropped after their headers and counted), "
+                                          "the first --max-size bytes")
+                               .arg(max_mib)),
+          item(L("fetches"), L("window: each worker skips the addresses it took up itself, others fetch "
+                               "them again; web: each address once per task, redirect hops included, "
+                               "also across interruptions")),
+          item(L("depth"), L("window: the depth of the way a page was first reached; web: its shortest "
+                             "link distance from a line, as wget -r -l and other crawlers count it: -d N "
+                             "fetches what wget -r -l N-1 fetches")),
+          item(L("queue"), L("window: at most 2,000 waiting pages; web: no limit")),
+          item(L("store"), QStringLiteral("window: the window's key-value store (%1); web: an SQLite file "
+                                          "of its own (%2) or a PostgreSQL database; a store of one kind "
+                                          "refuses the other")
+                               .arg(L(kDefaultStore), L(kDefaultWebStore)))}},
         {L("Standard output"),
          {para(L("The findings only, one line each as soon as it is stored:")),
           verbatim(L("FINDING<TAB>URL<TAB>KEYWORD")),

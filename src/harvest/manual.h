@@ -14,7 +14,11 @@ namespace harvest {
 // Figures that the command line itself decides and the help states.
 constexpr int kDefaultWorkers = 20; // as many as the window runs
 constexpr int kMaxWorkers = 1000;
-constexpr char kDefaultStore[] = "mydata"; // in the current folder
+constexpr char kDefaultStore[] = "mydata";        // in the current folder
+constexpr char kDefaultWebStore[] = "web.mydata"; // a web task's, in the current folder
+constexpr char kDefaultSchema[] = "sornex";       // a web task's in PostgreSQL
+constexpr int kDefaultLease = 60;                 // seconds a PostgreSQL lease lasts
+constexpr int kDefaultMaxSize = 10 << 20;         // bytes of a web task's page body read
 
 // A piece of documentation text: a paragraph, a term with its description, or lines shown as
 // they are (commands, record layouts). Texts are plain ASCII; each renderer wraps and escapes them.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "crawl/readypatterns.h"
 #include "crawl/seeding.h"
@@ -20,6 +22,7 @@
 #include "crawl/version.h"
 #include "utils/extract/regexpattern.h"
 #include "utils/net/proxyentry.h"
+#include "utils/storage/pgconn.h"
 
 namespace harvest {
 namespace {
@@ -162,10 +165,76 @@ Options parse_options(const QStringList& arguments)
         o.proxies = list_of(values("proxy"));
         check_proxies(*o.proxies);
     }
+    o.web = isSet("web");
     if (isSet("store")) {
         o.store = value("store");
         if (o.store.isEmpty())
             usage(QStringLiteral("--store: the file name is empty"));
+        // A PostgreSQL connection URI keeps a web task in that database.
+        o.postgres = sornex::storage::is_postgres_uri(o.store.toStdString());
+        o.web = o.web || o.postgres;
+    } else if (o.web) {
+        o.store = QString::fromLatin1(kDefaultWebStore);
+    }
+    const auto whole = [&](const char* name, qint64 low, qint64 high) {
+        const std::optional<qint64> n = crawl::whole_number(value(name));
+        if (!n || *n < low || *n > high)
+            usage(QStringLiteral("--%1 %2: not a whole number from %3 to %4")
+                      .arg(QLatin1String(name), value(name))
+                      .arg(low)
+                      .arg(high));
+        return *n;
+    };
+    if (isSet("robots"))
+        o.robots = true;
+    if (isSet("same-site"))
+        o.same_site = true;
+    if (isSet("delay")) {
+        bool ok = false;
+        const double seconds = value("delay").trimmed().toDouble(&ok);
+        if (!ok || !(seconds >= 0.0) || seconds > 3600.0)
+            usage(QStringLiteral("--delay %1: not a number of seconds from 0 to 3600").arg(value("delay")));
+        o.delay = seconds;
+    }
+    if (isSet("per-host"))
+        o.per_host = whole("per-host", 1, kMaxWorkers);
+    if (isSet("max-pages"))
+        o.max_pages = whole("max-pages", 1, std::numeric_limits<qint64>::max());
+    if (isSet("timeout"))
+        o.timeout = whole("timeout", 1, 3600);
+    if (isSet("user-agent")) {
+        o.user_agent = value("user-agent");
+        if (o.user_agent->trimmed().isEmpty() || o.user_agent->contains(QLatin1Char('\n')) ||
+            o.user_agent->contains(QLatin1Char('\r')))
+            usage(QStringLiteral("--user-agent: give one line of text"));
+    }
+    if (isSet("max-size")) {
+        if (!o.web)
+            usage(QStringLiteral("--max-size: only a web task (--web) reads part of a page; a window task's page "
+                                 "limit is fixed"));
+        o.max_size = whole("max-size", 1024, std::numeric_limits<qint64>::max());
+    }
+    if (isSet("lease") || isSet("schema") || isSet("import")) {
+        if (!o.postgres)
+            usage(QStringLiteral("--%1: only a task in PostgreSQL (-s postgresql://...) has it")
+                      .arg(isSet("lease")    ? QStringLiteral("lease")
+                           : isSet("schema") ? QStringLiteral("schema")
+                                             : QStringLiteral("import")));
+    }
+    if (isSet("lease"))
+        o.lease = whole("lease", 5, 86400);
+    if (isSet("schema")) {
+        o.schema = value("schema");
+        static const QRegularExpression name(QStringLiteral("\\A[a-z_][a-z0-9_]{0,62}\\z"));
+        if (!name.match(o.schema).hasMatch() || o.schema.startsWith(QLatin1String("pg_")))
+            usage(QStringLiteral("--schema %1: a schema name is lower-case letters, digits and _, at most 63, not "
+                                 "beginning with a digit or pg_")
+                      .arg(o.schema));
+    }
+    if (isSet("import")) {
+        o.import_file = value("import");
+        if (!QFileInfo(o.import_file).isFile())
+            usage(QStringLiteral("--import %1: no such file").arg(o.import_file));
     }
     o.clear_findings = isSet("clear-findings");
     o.drop_queue = isSet("drop-queue");

@@ -53,6 +53,21 @@ struct Options
     std::optional<QStringList> whitelist;
     std::optional<QStringList> proxies;
     QString store = QString::fromLatin1(kDefaultStore);
+    // A web task (--web, or a PostgreSQL store), and what PostgreSQL needs.
+    bool web = false;
+    bool postgres = false;
+    std::optional<qint64> lease; // seconds
+    QString schema = QString::fromLatin1(kDefaultSchema);
+    QString import_file;
+    // Politeness and limits; given ones override the stored settings of a new task.
+    std::optional<bool> robots;
+    std::optional<double> delay;
+    std::optional<qint64> per_host;
+    std::optional<bool> same_site;
+    std::optional<qint64> max_pages;
+    std::optional<qint64> timeout;
+    std::optional<QString> user_agent;
+    std::optional<qint64> max_size;
     bool clear_findings = false;
     bool drop_queue = false;
     // Every --output in the order given, each checked to be writable.

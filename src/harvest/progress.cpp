@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <QStringList>
+
 namespace harvest {
 namespace {
 
@@ -62,11 +64,20 @@ QString Progress::figures(qint64 pages, const QString& queue) const
 {
     const qint64 ms = m_clock.isValid() ? m_clock.elapsed() : 0;
     const double rate = ms > 0 ? 1000.0 * double(pages) / double(ms) : 0.0;
-    const QString failed = m_failed > 0 ? QStringLiteral(" (%1 failed)").arg(m_failed) : QString();
-    return QStringLiteral("%1%2, %3, queue %4, %5 pages/s, %6")
+    QStringList notes;
+    if (m_failed > 0)
+        notes << QStringLiteral("%1 failed").arg(m_failed);
+    if (m_not_text > 0)
+        notes << QStringLiteral("%1 not text").arg(m_not_text);
+    const QString failed = notes.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(notes.join(QStringLiteral(", ")));
+    const QString task = m_task_pages < 0 ? QString()
+                                          : QStringLiteral("; task: %1, %2")
+                                                .arg(count_of(m_task_pages, "page", "pages"),
+                                                     count_of(m_task_findings, "finding", "findings"));
+    return QStringLiteral("%1%2, %3, queue %4, %5 pages/s, %6%7")
         .arg(count_of(pages, "page", "pages"), failed, count_of(m_findings, "new finding", "new findings"), queue)
         .arg(rate, 0, 'f', 1)
-        .arg(clock_text(ms));
+        .arg(clock_text(ms), task);
 }
 
 void Progress::tick()

@@ -45,6 +45,15 @@ public:
     // Stops the status display and writes "<outcome>: <figures>" unless quiet; `pages` is the
     // number of pages done (stored, or failed).
     void finish(const QString& outcome, qint64 pages, const QString& queue);
+    // Pages whose response was no text (counted among the pages done), for the summary.
+    void set_not_text(qint64 pages) { m_not_text = pages; }
+    // A task that several harvesters share: its pages fetched and findings stored by all of them,
+    // shown after this harvester's own figures.
+    void set_task_totals(qint64 pages, qint64 findings)
+    {
+        m_task_pages = pages;
+        m_task_findings = findings;
+    }
 
 private:
     void tick();
@@ -61,6 +70,9 @@ private:
     qint64 m_findings = 0;
     qint64 m_queue = 0;
     qint64 m_failed = 0;
+    qint64 m_not_text = 0;
+    qint64 m_task_pages = -1; // -1: the task is this harvester's alone
+    qint64 m_task_findings = 0;
     qint64 m_suppressed = 0;
     double m_tokens = kFailureBurst;
     QElapsedTimer m_refill;

@@ -408,9 +408,25 @@ NginxServer::NginxServer(const QString& documentRoot)
 void NginxServer::enableHttps(const QString& certFile, const QString& keyFile)
 {
     https_ = true;
-    setPortCount(2);
+    countPorts();
     cert_ = certFile;
     key_ = keyFile;
+}
+
+void NginxServer::enableSecondHttpPort()
+{
+    secondHttp_ = true;
+    countPorts();
+}
+
+void NginxServer::logHostNames()
+{
+    logHost_ = true;
+}
+
+void NginxServer::countPorts()
+{
+    setPortCount(1 + (https_ ? 1 : 0) + (secondHttp_ ? 1 : 0));
 }
 
 void NginxServer::addLocation(const QString& block)
@@ -490,13 +506,16 @@ bool NginxServer::writeConfig(QString* error)
     conf +=
         QStringLiteral("  types { text/html html htm; text/plain txt; }\n  default_type application/octet-stream;\n");
     conf += QStringLiteral("  log_format sornex '$remote_addr $server_port \"$request\" $status $body_bytes_sent "
-                           "\"$http_user_agent\" \"$http_via\"';\n");
+                           "\"$http_user_agent\" \"$http_via\"%1';\n")
+                .arg(logHost_ ? QStringLiteral(" $host") : QString());
     conf += QStringLiteral("  access_log %1 sornex;\n").arg(path(QStringLiteral("access.log")));
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
         conf += QStringLiteral("  %1_temp_path %2;\n")
                     .arg(QLatin1String(t), path(QLatin1String(t) + QStringLiteral("_temp")));
     }
     conf += QStringLiteral("  server {\n    listen 127.0.0.1:%1;\n").arg(httpPort());
+    if (secondHttp_)
+        conf += QStringLiteral("    listen 127.0.0.1:%1;\n").arg(secondHttpPort());
     if (https_) {
         conf += QStringLiteral("    listen 127.0.0.1:%1 ssl;\n    ssl_certificate %2;\n    ssl_certificate_key %3;\n")
                     .arg(QString::number(portAt(1)), cert_, key_);

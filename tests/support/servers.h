@@ -132,8 +132,10 @@ private:
     QString error_;
 };
 
-// nginx serving a document root over HTTP and, when enabled, over HTTPS. Access log line format:
+// nginx serving a document root over HTTP and, when enabled, over HTTPS and on a second HTTP port.
+// Access log line format:
 //   <client> <server port> "<request line>" <status> <body bytes> "<User-Agent>" "<Via>"
+// followed by " <host>" when logHostNames() was called.
 class NginxServer final : public ServerProcess
 {
 public:
@@ -142,6 +144,11 @@ public:
 
     // Before start(): also listen with TLS using this certificate and key.
     void enableHttps(const QString& certFile, const QString& keyFile);
+    // Before start(): also listen for plain HTTP on a second port, with the same locations.
+    void enableSecondHttpPort();
+    // Before start(): end every access log line with the host name the request was for (nginx's
+    // $host: from the Host header, lower-case, without the port), to tell sites on one port apart.
+    void logHostNames();
     // Before start(): a raw block added to the server (e.g. "location = /a { return 302 /b; }").
     void addLocation(const QString& block);
     // Writes a file below the document root (relativePath without a leading slash).
@@ -150,6 +157,7 @@ public:
 
     quint16 httpPort() const { return portAt(0); }
     quint16 httpsPort() const { return https_ ? portAt(1) : 0; }
+    quint16 secondHttpPort() const { return secondHttp_ ? portAt(https_ ? 2 : 1) : 0; }
     // http://<host>:<httpPort><path> and https://<host>:<httpsPort><path>; path begins with "/".
     QString url(const QString& path, const QString& host = QStringLiteral("127.0.0.1")) const;
     QString httpsUrl(const QString& path, const QString& host = QStringLiteral("127.0.0.1")) const;
@@ -166,7 +174,10 @@ protected:
 
 private:
     QString root_;
+    void countPorts();
     bool https_ = false;
+    bool secondHttp_ = false;
+    bool logHost_ = false;
     QString cert_;
     QString key_;
     QStringList locations_;

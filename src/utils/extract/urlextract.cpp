@@ -276,6 +276,8 @@ std::string page_host(std::string_view url)
 
 struct Extractor::Impl
 {
+    Impl(int timeout, std::string user_agent) : fetcher(timeout, std::move(user_agent)) {}
+
     PageFetcher fetcher;
     bool cached = false;
     std::string regex;
@@ -301,7 +303,8 @@ struct Extractor::Impl
     }
 };
 
-Extractor::Extractor() : d_(std::make_unique<Impl>()) {}
+Extractor::Extractor(int timeout, std::string user_agent) : d_(std::make_unique<Impl>(timeout, std::move(user_agent)))
+{}
 
 Extractor::~Extractor() = default;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/extract/regexpattern.h"
+#include "utils/net/pagefetch.h"
 
 namespace urlextract {
 
@@ -33,7 +34,8 @@ ExtractResult extract_data(const std::string& url, const std::string& regex, con
 class Extractor final
 {
 public:
-    Extractor();
+    // timeout and user_agent as PageFetcher takes them.
+    explicit Extractor(int timeout = PageFetcher::wait_seconds, std::string user_agent = std::string());
     ~Extractor();
     Extractor(const Extractor&) = delete;
     Extractor& operator=(const Extractor&) = delete;

@@ -39,7 +39,9 @@ struct Transfer
     utf8text::Validator validator;
     Stop stop = Stop::None;
     long status = 0;
-    sornex::net::DataWait wait{PageFetcher::wait_seconds};
+    sornex::net::DataWait wait;
+
+    explicit Transfer(int timeout) : wait(timeout) {}
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user)
@@ -84,7 +86,7 @@ size_t on_header(char*, size_t size, size_t count, void* user)
 
 } // namespace
 
-PageFetcher::PageFetcher()
+PageFetcher::PageFetcher(int timeout, std::string user_agent) : timeout_(timeout), user_agent_(std::move(user_agent))
 {
     sornex::net::global_init();
     handle_ = curl_easy_init();
@@ -107,13 +109,14 @@ std::string PageFetcher::fetch(const std::string& url, const ProxyEntry& proxy)
 
         curl_easy_reset(h); // keeps the connection, DNS and TLS session caches
         char errbuf[CURL_ERROR_SIZE] = {0};
-        Transfer t;
+        Transfer t(timeout_);
         t.handle = h;
         curl_easy_setopt(h, CURLOPT_CURLU, address.get());
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, sornex::net::default_user_agent);
+        curl_easy_setopt(h, CURLOPT_USERAGENT,
+                         user_agent_.empty() ? sornex::net::default_user_agent : user_agent_.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(wait_seconds));
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(timeout_));
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max_body));
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -143,7 +146,7 @@ std::string PageFetcher::fetch(const std::string& url, const ProxyEntry& proxy)
         case Transfer::Stop::Status:
             throw sornex::Error("HTTP status " + std::to_string(t.status));
         case Transfer::Stop::Silent:
-            throw sornex::Error("no data from the server for " + std::to_string(wait_seconds) + " seconds");
+            throw sornex::Error("no data from the server for " + std::to_string(timeout_) + " seconds");
         }
         if (rc == CURLE_FILESIZE_EXCEEDED)
             throw sornex::Error("the page is larger than 64 MiB");

@@ -17,7 +17,9 @@ public:
     static constexpr int wait_seconds = 10;            // connecting, and every wait for data
     static constexpr std::size_t max_body = 64u << 20; // bytes of one response body
 
-    PageFetcher();
+    // timeout: seconds for connecting and for every wait for data; user_agent: empty for the
+    // built-in one.
+    explicit PageFetcher(int timeout = wait_seconds, std::string user_agent = std::string());
     ~PageFetcher();
     PageFetcher(const PageFetcher&) = delete;
     PageFetcher& operator=(const PageFetcher&) = delete;
@@ -25,10 +27,12 @@ public:
     // The body of the final 2xx response, which is valid UTF-8. Throws sornex::Error on any
     // failure: an address that is not http or https (also after a redirect), connection, proxy or
     // TLS failures, 10 seconds without data, a final status outside 2xx, more than 30 redirects,
-    // a body that is not UTF-8 or larger than 64 MiB.
+    // a body that is not UTF-8 or larger than 64 MiB (wait_seconds stands for the fetcher's timeout).
     std::string fetch(const std::string& url, const ProxyEntry& proxy);
 
 private:
+    int timeout_;
+    std::string user_agent_;
     void* handle_ = nullptr; // CURL
 };
 

@@ -1,0 +1,147 @@
+#include "crawl/webrules.h"
+
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <QString>
+
+#include "crawl/searchlinks.h"
+#include "crawl/tasksettings.h"
+#include "utils/base/trace.h"
+#include "utils/extract/regexpattern.h"
+#include "utils/extract/urlextract.h"
+#include "utils/html/htmllinks.h"
+#include "utils/net/proxyentry.h"
+#include "utils/net/webfetch.h"
+#include "utils/net/weburl.h"
+
+namespace crawl {
+namespace {
+
+// Uniform choice of one list element; each thread has its own generator.
+std::size_t random_index(std::size_t size)
+{
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return std::uniform_int_distribution<std::size_t>(0, size - 1)(generator);
+}
+
+sornex::net::FetchOptions fetch_options(const WorkerSettings& settings)
+{
+    sornex::net::FetchOptions options;
+    options.timeout_seconds = settings.timeout;
+    if (!settings.user_agent.isEmpty())
+        options.user_agent = settings.user_agent.toStdString();
+    if (settings.max_size > 0)
+        options.max_body_bytes = static_cast<std::size_t>(settings.max_size);
+    return options;
+}
+
+class WebRules final : public PageRules
+{
+public:
+    WebRules(const WorkerSettings& settings, const TaskStore& store)
+        : m_store(store), m_fetcher(fetch_options(settings)), m_pattern_text(settings.regularexpression.toStdString())
+    {
+        for (const QString& proxy : settings.proxies)
+            m_proxies.push_back(proxy.toStdString());
+    }
+
+    bool skip(const QueueEntry&) override { return false; }
+
+    TaskStore::Page fetch(const QueueEntry& entry) override
+    {
+        urlextract::ProxyEntry proxy;
+        if (!m_proxies.empty()) {
+            proxy = urlextract::read_proxy_entry(m_proxies[random_index(m_proxies.size())]);
+            if (!proxy.console_line.empty())
+                sornex::print_line(proxy.console_line);
+            if (!proxy.error.empty())
+                throw PageFailure(proxy.error, {entry.url});
+        }
+        sornex::net::WebPage fetched;
+        try {
+            fetched = sornex::net::fetch_page(m_fetcher, entry.url, proxy,
+                                              [this](const std::string& hop) { return !m_store.fetched(normal(hop)); });
+        } catch (const sornex::net::FetchError& e) {
+            throw PageFailure(e.what(), normal(e.requested));
+        }
+        TaskStore::Page page;
+        page.fetched = normal(fetched.fetch.requested);
+        if (fetched.fetch.outcome == sornex::net::FetchOutcome::NotText) {
+            page.not_text = true;
+            return page;
+        }
+        if (fetched.fetch.outcome == sornex::net::FetchOutcome::AlreadyFetched)
+            return page;
+        // The pattern is compiled only now, so that a rejected one fails every page alike, after
+        // its fetch (as the window's rules do).
+        const sornex::RegexPattern& pattern = compiled(page.fetched);
+        page.findings = urlextract::find_findings(fetched.text, pattern, sornex::RegexPattern::Utf8::Valid);
+        if (fetched.fetch.html)
+            page.links = links_of(entry.url, fetched.text, fetched.fetch.url);
+        return page;
+    }
+
+private:
+    // The task knows an address by its normal form (the fetcher reports them as requested).
+    static std::string normal(const std::string& url) { return sornex::net::normalise(url).value_or(url); }
+    static std::vector<std::string> normal(const std::vector<std::string>& urls)
+    {
+        std::vector<std::string> out;
+        out.reserve(urls.size());
+        for (const std::string& url : urls)
+            out.push_back(normal(url));
+        return out;
+    }
+
+    const sornex::RegexPattern& compiled(const std::vector<std::string>& requested)
+    {
+        if (!m_pattern && m_pattern_error.empty()) {
+            try {
+                m_pattern = std::make_unique<sornex::RegexPattern>(m_pattern_text);
+            } catch (const std::exception& e) {
+                m_pattern_error = e.what();
+            }
+        }
+        if (!m_pattern)
+            throw PageFailure(m_pattern_error, requested);
+        return *m_pattern;
+    }
+
+    // The page's links as a browser reads them, through the search-result filter (which may
+    // unwrap a redirect link into an address that is still to be made absolute), each once.
+    static std::vector<std::string> links_of(const std::string& requested, const std::string& text,
+                                             const std::string& final_url)
+    {
+        const std::vector<std::string> found = sornex::html::page_links(text, final_url);
+        std::vector<std::string> out;
+        std::unordered_set<std::string> seen;
+        for (const std::string& link : filter_search_links(requested, found, LinkCase::Kept)) {
+            std::optional<std::string> normal = sornex::net::normalise(link);
+            if (normal && seen.insert(*normal).second)
+                out.push_back(std::move(*normal));
+        }
+        return out;
+    }
+
+    const TaskStore& m_store;
+    sornex::net::WebFetcher m_fetcher;
+    const std::string m_pattern_text;
+    std::unique_ptr<sornex::RegexPattern> m_pattern;
+    std::string m_pattern_error;
+    std::vector<std::string> m_proxies;
+};
+
+} // namespace
+
+RulesFactory web_rules()
+{
+    return [](const WorkerSettings& settings, const TaskStore& store) {
+        return std::make_unique<WebRules>(settings, store);
+    };
+}
+
+} // namespace crawl

@@ -1,0 +1,737 @@
+// The harvester's web task as users run it: sornex-harvest --web started as a process against a site
+// made to show every rule of a web task (tests/fixtures/websites/rules, served by a real nginx on
+// two ports and under two host names), with what it requested (nginx's access log), stored (the
+// store's finding table, read by the sqlite3 program), printed and exported compared with an
+// independent model of the crawl over the site's files (tests/support/sitemodel.py). Also an
+// interrupt, a kill and --max-pages followed by resumes, the pages as servers send them
+// (encodings, gzip, a large binary), and the stores that each kind of task refuses.
+
+#include <csignal>
+#include <map>
+#include <set>
+
+#include <sys/types.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTextCodec>
+#include <QtTest>
+
+#include "crawl/seeding.h"
+#include "crawl/tasksettings.h"
+#include "crawl/webfilestore.h"
+#include "crawl/windowstore.h"
+#include "support/capture.h"
+#include "support/servers.h"
+#include "support/testsupport.h"
+#include "support/xlsreadback.h"
+#include "utils/base/trace.h"
+
+using sornex_test::NginxServer;
+
+namespace {
+
+// E-mail addresses, letters outside ASCII included: a pattern on which Python's re and PCRE2 agree.
+const QString kPattern = QStringLiteral("[\\w.+-]+@[\\w-]+(?:\\.[\\w-]+)+");
+constexpr int kWorkers = 4;
+constexpr int kSlowPages = 16;
+// What nginx may get out of a 50 MB file into the socket buffers before a client that hangs up
+// after the headers is gone.
+constexpr qint64 kBinaryBytesSentAtMost = 8 << 20;
+
+QString fixture(const QString& name)
+{
+    return sornex_test::sourceDir() + QStringLiteral("/tests/fixtures/websites/") + name;
+}
+
+QString sqlite3(const QString& store, const QString& sql, const QStringList& options = {})
+{
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), options + QStringList{store, sql});
+    if (!p.waitForFinished(20000))
+        return QStringLiteral("sqlite3 did not finish");
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+struct Finding
+{
+    QString data;
+    QString url;
+    QString kwd;
+    qint64 depth = 0;
+    bool operator<(const Finding& o) const
+    {
+        return std::tie(data, url, kwd, depth) < std::tie(o.data, o.url, o.kwd, o.depth);
+    }
+    bool operator==(const Finding& o) const { return !(*this < o) && !(o < *this); }
+};
+
+QString describe(const QVector<Finding>& findings)
+{
+    QStringList out;
+    for (const Finding& f : findings)
+        out << QStringLiteral("[%1 | %2 | %3 | %4]").arg(f.data, f.url, f.kwd).arg(f.depth);
+    return out.join(QLatin1Char('\n'));
+}
+
+// The store's findings in stored order.
+QVector<Finding> storedFindings(const QString& store)
+{
+    QVector<Finding> out;
+    const QString json = sqlite3(store, QStringLiteral("select data, url, kwd, depth from finding order by id;"),
+                                 {QStringLiteral("-json")});
+    for (const QJsonValue& v : QJsonDocument::fromJson(json.toUtf8()).array()) {
+        const QJsonObject o = v.toObject();
+        out.push_back({o[QStringLiteral("data")].toString(), o[QStringLiteral("url")].toString(),
+                       o[QStringLiteral("kwd")].toString(), qint64(o[QStringLiteral("depth")].toDouble())});
+    }
+    return out;
+}
+
+int queued(const QString& store)
+{
+    return sqlite3(store, QStringLiteral("select count(*) from queue;")).toInt();
+}
+
+// Standard output's tab-separated lines (data, page, keyword); the site's findings hold no tab,
+// backslash or line break.
+QVector<Finding> printed(const QByteArray& out)
+{
+    QVector<Finding> findings;
+    for (const QString& line : QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList f = line.split(QLatin1Char('\t'));
+        findings.push_back(
+            {f.value(0), f.value(1), f.size() == 3 ? f.value(2) : QStringLiteral("<%1 fields>").arg(f.size()), 0});
+    }
+    return findings;
+}
+
+QVector<Finding> withoutDepth(QVector<Finding> findings)
+{
+    for (Finding& f : findings)
+        f.depth = 0;
+    std::sort(findings.begin(), findings.end());
+    return findings;
+}
+
+// Python's csv and json modules read an export back: [[Data, Url, Keyword], row...] or the
+// objects of the JSON lines.
+QJsonArray readBack(const QString& file)
+{
+    bool ok = false;
+    const QByteArray out = sornex_test::runPython(
+        QStringLiteral("import sys, csv, io, json\n"
+                       "raw = sys.stdin.buffer.read().decode('utf-8')\n"
+                       "if sys.argv[-1] == 'csv':\n"
+                       "    print(json.dumps(list(csv.reader(io.StringIO(raw, newline=''), strict=True))))\n"
+                       "else:\n"
+                       "    print(json.dumps([json.loads(l) for l in raw.split('\\n') if l]))\n")
+            .replace(QStringLiteral("sys.argv[-1]"), QStringLiteral("'%1'").arg(QFileInfo(file).suffix())),
+        sornex_test::readFile(file), &ok);
+    return ok ? QJsonDocument::fromJson(out).array() : QJsonArray{QString::fromUtf8(out)};
+}
+
+// The harvester as a process of its own, in a scratch folder.
+class Harvester
+{
+public:
+    explicit Harvester(const QString& folder) { m_process.setWorkingDirectory(folder); }
+    ~Harvester()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    bool start(const QStringList& args)
+    {
+        m_process.start(sornex_test::harvestPath(), args);
+        if (!m_process.waitForStarted(10000))
+            return false;
+        m_process.closeWriteChannel();
+        return true;
+    }
+    bool finish(int timeoutMs = 120000)
+    {
+        sornex_test::waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+        m_out += m_process.readAllStandardOutput();
+        m_err += m_process.readAllStandardError();
+        return m_process.state() == QProcess::NotRunning;
+    }
+    void signal(int signo) const { ::kill(pid_t(m_process.processId()), signo); }
+    bool exited(int status) const
+    {
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == status;
+    }
+    const QByteArray& out() const { return m_out; }
+    const QByteArray& err() const { return m_err; }
+    QString report() const
+    {
+        return QStringLiteral("status %1, stderr: %2").arg(m_process.exitCode()).arg(QString::fromUtf8(m_err));
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    QByteArray m_err;
+};
+
+// What sitemodel.py predicts for a crawl.
+struct Model
+{
+    QString failure;
+    QStringList requests; // "GET <address>", in the order the model made them
+    QJsonObject pages;    // address: {depth, outcome, final, findings}
+    QJsonObject findings; // text: {depth, pages}
+    int dropped = 0;
+
+    int failed() const
+    {
+        int n = 0;
+        for (const QJsonValue& p : pages)
+            n += p[QStringLiteral("outcome")].toString().startsWith(QLatin1String("HTTP status")) ? 1 : 0;
+        return n;
+    }
+};
+
+// The requests of a run that were not the one expected each: missing, repeated, or not expected at
+// all; empty when they are the same.
+QString requestsDiffer(const QStringList& got, const QStringList& expected)
+{
+    std::map<QString, int> count;
+    for (const QString& r : got)
+        ++count[r];
+    QStringList problems;
+    for (const QString& r : expected) {
+        const int n = count[r];
+        if (n != 1)
+            problems << QStringLiteral("%1 times: %2").arg(n).arg(r);
+        count.erase(r);
+    }
+    for (const auto& [r, n] : count)
+        problems << QStringLiteral("%1 times, not in the model: %2").arg(n).arg(r);
+    return problems.join(QLatin1Char('\n'));
+}
+
+// How stored findings differ from the model's: each stored once, no keyword, the model's depth and
+// one of the pages it allows; empty when they agree.
+QString findingsDiffer(const QVector<Finding>& stored, const QJsonObject& model)
+{
+    QStringList problems;
+    QSet<QString> seen;
+    for (const Finding& f : stored) {
+        if (seen.contains(f.data))
+            problems << QStringLiteral("stored twice: ") + f.data;
+        seen.insert(f.data);
+        const QJsonObject m = model.value(f.data).toObject();
+        const QJsonArray pages = m.value(QStringLiteral("pages")).toArray();
+        if (m.isEmpty() || !pages.contains(f.url) || m.value(QStringLiteral("depth")).toInt() != f.depth ||
+            !f.kwd.isEmpty()) {
+            QStringList allowed;
+            for (const QJsonValue& p : pages)
+                allowed << p.toString();
+            problems << QStringLiteral("%1 stored from %2 at depth %3%4; the model: %5")
+                            .arg(f.data, f.url)
+                            .arg(f.depth)
+                            .arg(f.kwd.isEmpty() ? QString() : QStringLiteral(" with keyword ") + f.kwd)
+                            .arg(m.isEmpty() ? QStringLiteral("no such finding")
+                                             : QStringLiteral("depth %1 from %2")
+                                                   .arg(m.value(QStringLiteral("depth")).toInt())
+                                                   .arg(allowed.join(QStringLiteral(" or "))));
+        }
+    }
+    for (auto it = model.begin(); it != model.end(); ++it) {
+        if (!seen.contains(it.key()))
+            problems << QStringLiteral("not stored: %1 (on %2)")
+                            .arg(it.key(), it.value()[QStringLiteral("pages")].toArray().first().toString());
+    }
+    return problems.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class TestWebTask : public QObject
+{
+    Q_OBJECT
+
+    NginxServer m_web;
+    QTemporaryDir m_dir;
+    QJsonObject m_table; // rules.json: how nginx sends the site
+
+    QString root() const { return m_web.url(QStringLiteral("/")); }
+    QString slowIndex() const { return m_web.url(QStringLiteral("/slow/index.html")); }
+
+    // The location blocks that make nginx send the site as the table says.
+    QStringList locations() const
+    {
+        QStringList out;
+        const auto each = [&](const char* key, const std::function<QString(const QString&, const QJsonValue&)>& f) {
+            const QJsonObject o = m_table[QLatin1String(key)].toObject();
+            for (auto it = o.begin(); it != o.end(); ++it)
+                out << f(it.key(), it.value());
+        };
+        each("redirect", [](const QString& path, const QJsonValue& v) {
+            return QStringLiteral("location = %1 { absolute_redirect off; return %2 %3; }")
+                .arg(path)
+                .arg(v[0].toInt())
+                .arg(v[1].toString());
+        });
+        each("charset", [](const QString& path, const QJsonValue& v) {
+            return QStringLiteral("location = %1 { charset %2; }").arg(path, v.toString());
+        });
+        each("type", [](const QString& path, const QJsonValue& v) {
+            return QStringLiteral("location = %1 { types { } default_type %2; }").arg(path, v.toString());
+        });
+        each("limit_rate", [](const QString& path, const QJsonValue& v) {
+            return QStringLiteral("location %1 { limit_rate %2; }").arg(path, v.toString());
+        });
+        for (const QJsonValue& prefix : m_table[QStringLiteral("gzip_only")].toArray())
+            out << QStringLiteral("location %1 { gzip_static always; }").arg(prefix.toString());
+        return out;
+    }
+
+    // Lays the site out below the document root: the ports written in, each page in the encoding
+    // the table gives it, the gzip_only folders as .gz files alone, the binary files sparse (each
+    // beginning with a finding that only a reader of it would see), and the slow pages.
+    QString deploySite() const
+    {
+        const QString from = fixture(QStringLiteral("rules"));
+        const QJsonObject encode = m_table[QStringLiteral("encode")].toObject();
+        for (QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+            QString name = QDir(from).relativeFilePath(it.next());
+            const QString text = QString::fromUtf8(sornex_test::readFile(it.filePath()))
+                                     .replace(QStringLiteral("@PORT@"), QString::number(m_web.httpPort()))
+                                     .replace(QStringLiteral("@PORT2@"), QString::number(m_web.secondHttpPort()));
+            const QString encoding = encode[name].toString(QStringLiteral("UTF-8"));
+            QByteArray bytes = text.toUtf8();
+            if (encoding == QLatin1String("UTF-8 with BOM")) {
+                bytes.prepend("\xEF\xBB\xBF");
+            } else if (encoding != QLatin1String("UTF-8")) {
+                QTextCodec* codec = QTextCodec::codecForName(encoding.toLatin1());
+                QTextCodec::ConverterState state;
+                if (codec)
+                    bytes = codec->fromUnicode(text.constData(), text.size(), &state);
+                if (!codec || state.invalidChars > 0)
+                    return QStringLiteral("%1 is not all %2").arg(name, encoding);
+            }
+            for (const QJsonValue& prefix : m_table[QStringLiteral("gzip_only")].toArray()) {
+                if ((QLatin1Char('/') + name).startsWith(prefix.toString())) {
+                    QProcess gzip;
+                    gzip.start(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")});
+                    gzip.write(bytes);
+                    gzip.closeWriteChannel();
+                    if (!gzip.waitForFinished(10000) || gzip.exitCode() != 0)
+                        return QStringLiteral("gzip failed on ") + name;
+                    bytes = gzip.readAllStandardOutput();
+                    name += QStringLiteral(".gz");
+                }
+            }
+            if (!m_web.writeDocument(name, bytes))
+                return QStringLiteral("cannot write ") + name;
+        }
+        const QJsonObject binary = m_table[QStringLiteral("binary")].toObject();
+        for (auto it = binary.begin(); it != binary.end(); ++it) {
+            QFile file(m_web.documentRoot() + QLatin1Char('/') + it.key());
+            if (!QDir().mkpath(QFileInfo(file).path()) || !file.open(QIODevice::WriteOnly) ||
+                file.write("never.read." + QFileInfo(file).baseName().toUtf8() + "@rules.test") <= 0 ||
+                !file.resize(qint64(it.value().toDouble())))
+                return QStringLiteral("cannot write ") + it.key();
+        }
+        // Pages of 16 KB sent at 8 KB/s (nginx sends the first second's worth at once: about a second
+        // each), which link to each other.
+        const QByteArray filler = QByteArray("Lorem ipsum dolor sit amet. ").repeated(600);
+        QByteArray index = "<p>slow.index@slow.test</p>\n";
+        for (int i = 0; i < kSlowPages; ++i) {
+            const QByteArray n = QByteArray::number(i);
+            index += "<a href=\"s" + n + ".html\">" + n + "</a>\n";
+            if (!m_web.writeDocument(QStringLiteral("slow/s%1.html").arg(i),
+                                     "<p>s" + n + "@slow.test <a href=\"s" + QByteArray::number((i + 1) % kSlowPages) +
+                                         ".html\">next</a> <a href=\"index.html\">up</a></p>\n<p>" + filler + "</p>\n"))
+                return QStringLiteral("cannot write the slow pages");
+        }
+        return m_web.writeDocument(QStringLiteral("slow/index.html"), index) ? QString()
+                                                                             : QStringLiteral("cannot write slow/");
+    }
+
+    // The model's crawl of the site from seeds; options are the harvester's --robots and
+    // --same-site, which the model takes alike.
+    Model model(const QStringList& seeds, int depth, const QStringList& options = {}) const
+    {
+        QStringList args{sornex_test::sourceDir() + QStringLiteral("/tests/support/sitemodel.py"),
+                         QStringLiteral("crawl"),
+                         QStringLiteral("--table"),
+                         fixture(QStringLiteral("rules.json")),
+                         QStringLiteral("--root"),
+                         m_web.documentRoot(),
+                         QStringLiteral("--depth"),
+                         QString::number(depth),
+                         QStringLiteral("--pattern"),
+                         kPattern};
+        for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+            for (quint16 port : {m_web.httpPort(), m_web.secondHttpPort()})
+                args << QStringLiteral("--origin") << QStringLiteral("http://%1:%2").arg(host).arg(port);
+        }
+        QProcess python;
+        python.start(sornex_test::systemPython(), args + options + seeds);
+        Model m;
+        if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+            m.failure = QStringLiteral("sitemodel.py failed: ") + QString::fromUtf8(python.readAllStandardError());
+            return m;
+        }
+        const QJsonObject o = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+        for (const QJsonValue& r : o[QStringLiteral("requests")].toArray())
+            m.requests << QStringLiteral("GET ") + r.toString();
+        m.pages = o[QStringLiteral("pages")].toObject();
+        m.findings = o[QStringLiteral("findings")].toObject();
+        m.dropped = o[QStringLiteral("dropped")].toInt();
+        return m;
+    }
+
+    int logLines() const { return int(m_web.accessLog().count(QLatin1Char('\n'))); }
+
+    // The requests logged since line `from`, as "<method> http://<host>:<port><target>", once at
+    // least `atLeast` have been logged (nginx writes a line once the response is done, or given up).
+    QStringList requestsSince(int from, int atLeast = 0, QVector<qint64>* bytes = nullptr) const
+    {
+        const auto lines = [&] { return m_web.accessLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(from); };
+        sornex_test::waitUntil([&] { return lines().size() >= atLeast; }, 10000);
+        QTest::qWait(200);
+        static const QRegularExpression format(
+            QStringLiteral("^\\S+ (\\d+) \"(\\S+) (\\S+) [^\"]*\" \\d+ (\\d+) \".*\" \".*\" (\\S+)$"));
+        QStringList out;
+        for (const QString& line : lines()) {
+            const QRegularExpressionMatch m = format.match(line);
+            out << (m.hasMatch() ? QStringLiteral("%1 http://%2:%3%4")
+                                       .arg(m.captured(2), m.captured(5), m.captured(1), m.captured(3))
+                                 : QStringLiteral("unread log line: ") + line);
+            if (bytes)
+                bytes->push_back(m.captured(4).toLongLong());
+        }
+        return out;
+    }
+
+    // The beginning of the summary of a run that did what the model did.
+    static QString summaryStart(const Model& m, int findings)
+    {
+        const auto count = [](int n, const char* one) {
+            return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(one)).arg(n == 1 ? "" : "s");
+        };
+        QStringList notes;
+        if (m.failed() > 0)
+            notes << QStringLiteral("%1 failed").arg(m.failed());
+        if (m.dropped > 0)
+            notes << QStringLiteral("%1 not text").arg(m.dropped);
+        return QStringLiteral("completed: %1%2, %3, queue 0, ")
+            .arg(count(m.pages.size(), "page"))
+            .arg(notes.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(notes.join(QStringLiteral(", "))))
+            .arg(count(findings, "new finding"));
+    }
+    static QString lastLine(const QByteArray& err)
+    {
+        const QStringList lines = QString::fromUtf8(err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return lines.isEmpty() ? QString() : lines.last();
+    }
+
+    // A crawl of the slow pages in a new store, stopped by signo once a few pages are served.
+    bool interruptSlowCrawl(Harvester& h, const QString& store, int signo, const QStringList& extra = {})
+    {
+        const int before = int(m_web.accessLog().count(QStringLiteral("GET /slow/s")));
+        if (!h.start(QStringList{QStringLiteral("--web"), QStringLiteral("-q"), QStringLiteral("-w"),
+                                 QString::number(kWorkers), QStringLiteral("-d"), QStringLiteral("3"),
+                                 QStringLiteral("-p"), kPattern, QStringLiteral("-s"), store, slowIndex()} +
+                     extra))
+            return false;
+        if (!sornex_test::waitUntil(
+                [&] { return m_web.accessLog().count(QStringLiteral("GET /slow/s")) >= before + 5; }, 30000))
+            return false;
+        h.signal(signo);
+        return h.finish(60000);
+    }
+
+    // Runs the task in store again without lines; true when it ended with status 0.
+    static bool resume(const QString& store, QString* report)
+    {
+        Harvester h(QFileInfo(store).path());
+        if (!h.start({QStringLiteral("--web"), QStringLiteral("-q"), QStringLiteral("-s"), store}) || !h.finish())
+            return false;
+        *report = h.report();
+        return h.exited(0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(sornex_test::havePython());
+        sornex::set_trace_sink([](std::string_view) {});
+        m_table = QJsonDocument::fromJson(sornex_test::readFile(fixture(QStringLiteral("rules.json")))).object();
+        QVERIFY(!m_table.isEmpty());
+        m_web.enableSecondHttpPort();
+        m_web.logHostNames();
+        for (const QString& block : locations())
+            m_web.addLocation(block);
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
+        const QString failure = deploySite();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
+    // A crawl from the site's root: nginx is asked for exactly the addresses the model predicts,
+    // each once; the store holds the model's findings with their pages and depths; standard output
+    // holds each new finding once; the summary counts the pages, the failed ones and those that
+    // were not text; the exports hold the stored findings.
+    void crawlMatchesModel_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<QStringList>("options"); // for the harvester and the model alike
+        QTest::newRow("depth 3") << 3 << QStringList{};
+        QTest::newRow("depth 2") << 2 << QStringList{};
+        QTest::newRow("robots") << 3 << QStringList{QStringLiteral("--robots")};
+        QTest::newRow("same site") << 3 << QStringList{QStringLiteral("--same-site")};
+    }
+    void crawlMatchesModel()
+    {
+        QFETCH(int, depth);
+        QFETCH(QStringList, options);
+        const Model expected = model({root()}, depth, options);
+        QVERIFY2(expected.failure.isEmpty(), qPrintable(expected.failure));
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("site.mydata"));
+        const QStringList exports{dir.filePath(QStringLiteral("found.csv")),
+                                  dir.filePath(QStringLiteral("found.jsonl")),
+                                  dir.filePath(QStringLiteral("found.xls"))};
+        const int from = logLines();
+        Harvester h(dir.path());
+        QVERIFY(h.start(QStringList{QStringLiteral("--web"), QStringLiteral("-s"), store, QStringLiteral("-p"),
+                                    kPattern, QStringLiteral("-d"), QString::number(depth), QStringLiteral("-w"),
+                                    QString::number(kWorkers), QStringLiteral("-o"), exports[0], QStringLiteral("-o"),
+                                    exports[1], QStringLiteral("-o"), exports[2]} +
+                        options + QStringList{root()}));
+        QVERIFY(h.finish());
+        QVERIFY2(h.exited(0), qPrintable(h.report()));
+
+        const QString requests = requestsDiffer(requestsSince(from, expected.requests.size()), expected.requests);
+        QVERIFY2(requests.isEmpty(), qPrintable(requests));
+        const QVector<Finding> stored = storedFindings(store);
+        const QString findings = findingsDiffer(stored, expected.findings);
+        QVERIFY2(findings.isEmpty(), qPrintable(findings));
+        QVERIFY2(withoutDepth(printed(h.out())) == withoutDepth(stored), qPrintable(describe(printed(h.out()))));
+        const QString summary = summaryStart(expected, stored.size());
+        QVERIFY2(lastLine(h.err()).startsWith(summary), qPrintable(summary + QStringLiteral("...\n") + h.err()));
+
+        // The exports: CSV and JSON lines read by Python, the workbook by xlrd.
+        QJsonArray rows{QJsonArray{QStringLiteral("Data"), QStringLiteral("Url"), QStringLiteral("Keyword")}};
+        QJsonArray lines;
+        for (const Finding& f : stored) {
+            rows.append(QJsonArray{f.data, f.url, f.kwd});
+            lines.append(QJsonObject{{QStringLiteral("data"), f.data},
+                                     {QStringLiteral("url"), f.url},
+                                     {QStringLiteral("kwd"), f.kwd},
+                                     {QStringLiteral("depth"), f.depth}});
+        }
+        QCOMPARE(readBack(exports[0]), rows);
+        QCOMPARE(readBack(exports[1]), lines);
+        const sornex_test::XlsReadback book = sornex_test::readXls(exports[2]);
+        QVERIFY2(book.ok(), qPrintable(book.report()));
+        const QString differs = sornex_test::sheetsDiffer(
+            book,
+            QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("sheet")}, {QStringLiteral("rows"), rows}}});
+        QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    }
+
+    // Pages as servers send them, each the only line of a task of depth 1: declared in a charset
+    // by the Content-Type or a <meta>, both (the header wins), with a byte-order mark (which wins
+    // over both), gzip-compressed with no other copy, or 50 MB of binary, which is given up after
+    // its headers and counted as not text. The findings are the text the site's author wrote
+    // (in UTF-8 in the fixture) and what the model decodes.
+    void pagesAsServersSendThem_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("findings");
+        QTest::newRow("ISO-8859-1 header")
+            << "/enc/latin1-header.html" << QStringList{"josé.núñez@café.example", "šárka@škoda.example"};
+        QTest::newRow("ISO-8859-1 meta") << "/enc/latin1-meta.html"
+                                         << QStringList{"zoë.ångström@latin.example", "œuvre.žák@latin.example"};
+        QTest::newRow("windows-1252 header")
+            << "/enc/cp1252-header.html" << QStringList{"ÿves.œdipe@cp.example", "Žižka.Ÿ@cp.example"};
+        QTest::newRow("windows-1252 meta") << "/enc/cp1252-meta.html" << QStringList{"françois.šerý@cp-meta.example"};
+        QTest::newRow("Shift_JIS header") << "/enc/sjis-header.html" << QStringList{"山田.太郎@例え.jp"};
+        QTest::newRow("Shift_JIS meta") << "/enc/sjis-meta.html" << QStringList{"さくら.ハナコ@日本.jp"};
+        QTest::newRow("header over meta") << "/enc/header-wins.html" << QStringList{"東京.駅@header.jp"};
+        QTest::newRow("byte-order mark first") << "/enc/bom-wins.html" << QStringList{"ünï.çødé@bom.example"};
+        QTest::newRow("gzip only") << "/gz/page.html" << QStringList{"gzipped@rules.test"};
+        QTest::newRow("50 MB binary") << "/files/big.bin" << QStringList{};
+    }
+    void pagesAsServersSendThem()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, findings);
+        const Model expected = model({m_web.url(path)}, 1);
+        QVERIFY2(expected.failure.isEmpty(), qPrintable(expected.failure));
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("page.mydata"));
+        const int from = logLines();
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("--web"), QStringLiteral("-s"), store, QStringLiteral("-p"), kPattern,
+                         QStringLiteral("-d"), QStringLiteral("1"), m_web.url(path)}));
+        QVERIFY(h.finish());
+        QVERIFY2(h.exited(0), qPrintable(h.report()));
+
+        QStringList stored;
+        for (const Finding& f : storedFindings(store))
+            stored << f.data;
+        QCOMPARE(stored, findings);
+        QStringList modelled;
+        for (const QJsonValue& f : expected.pages[m_web.url(path)][QStringLiteral("findings")].toArray())
+            modelled << f.toString();
+        QCOMPARE(stored, modelled);
+        const QString summary = summaryStart(expected, stored.size());
+        QVERIFY2(lastLine(h.err()).startsWith(summary), qPrintable(summary + QStringLiteral("...\n") + h.err()));
+        // Read no further than the headers: what nginx got out before the harvester hung up.
+        QVector<qint64> bytes;
+        QCOMPARE(requestsSince(from, 1, &bytes), expected.requests);
+        QVERIFY2(bytes.value(0) < kBinaryBytesSentAtMost, qPrintable(QString::number(bytes.value(0))));
+    }
+
+    // SIGINT in the middle of a crawl of slow pages, then a run without lines: every address is
+    // requested once over both runs, and the findings are the model's.
+    void interruptThenResume()
+    {
+        const Model expected = model({slowIndex()}, 3);
+        QVERIFY2(expected.failure.isEmpty(), qPrintable(expected.failure));
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("slow.mydata"));
+        const int from = logLines();
+        Harvester h(dir.path());
+        QVERIFY(interruptSlowCrawl(h, store, SIGINT));
+        QVERIFY2(h.exited(130), qPrintable(h.report()));
+        QVERIFY(queued(store) > 0);
+        QString report;
+        QVERIFY2(resume(store, &report), qPrintable(report));
+
+        const QString requests = requestsDiffer(requestsSince(from, expected.requests.size()), expected.requests);
+        QVERIFY2(requests.isEmpty(), qPrintable(requests));
+        const QString findings = findingsDiffer(storedFindings(store), expected.findings);
+        QVERIFY2(findings.isEmpty(), qPrintable(findings));
+    }
+
+    // SIGKILL in the middle of a crawl, then a run without lines: the store is sound, nothing
+    // committed is lost, and every address is requested once over both runs except the pages in
+    // hand at the kill (one a worker at most), which are requested again.
+    void killThenResume()
+    {
+        const Model expected = model({slowIndex()}, 3);
+        QVERIFY2(expected.failure.isEmpty(), qPrintable(expected.failure));
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("killed.mydata"));
+        const int from = logLines();
+        Harvester h(dir.path());
+        QVERIFY(interruptSlowCrawl(h, store, SIGKILL));
+        QCOMPARE(sqlite3(store, QStringLiteral("PRAGMA integrity_check;")), QStringLiteral("ok"));
+        const QVector<Finding> atKill = storedFindings(store);
+        QVERIFY(!atKill.isEmpty());
+        QVERIFY(queued(store) > 0);
+        QString report;
+        QVERIFY2(resume(store, &report), qPrintable(report));
+
+        const QVector<Finding> after = storedFindings(store);
+        for (const Finding& f : atKill)
+            QVERIFY2(after.contains(f), qPrintable(describe({f})));
+        const QString findings = findingsDiffer(after, expected.findings);
+        QVERIFY2(findings.isEmpty(), qPrintable(findings));
+        std::map<QString, int> count;
+        for (const QString& r : requestsSince(from, expected.requests.size()))
+            ++count[r];
+        int again = 0;
+        for (const QString& r : expected.requests) {
+            QVERIFY2(count[r] == 1 || count[r] == 2, qPrintable(QStringLiteral("%1 times: %2").arg(count[r]).arg(r)));
+            again += count[r] - 1;
+            count.erase(r);
+        }
+        QVERIFY2(count.empty(), qPrintable(count.empty() ? QString() : count.begin()->first));
+        QVERIFY2(again <= kWorkers, qPrintable(QString::number(again)));
+    }
+
+    // --max-pages: the run requests exactly that many pages and leaves the rest queued; runs
+    // without lines go on until the task is done, each address requested once in all.
+    void maxPagesThenResume()
+    {
+        const Model expected = model({slowIndex()}, 3);
+        QVERIFY2(expected.failure.isEmpty(), qPrintable(expected.failure));
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("limited.mydata"));
+        const int from = logLines();
+        Harvester h(dir.path());
+        QVERIFY(
+            h.start({QStringLiteral("--web"), QStringLiteral("-q"), QStringLiteral("-w"), QString::number(kWorkers),
+                     QStringLiteral("-d"), QStringLiteral("3"), QStringLiteral("-p"), kPattern,
+                     QStringLiteral("--max-pages"), QStringLiteral("5"), QStringLiteral("-s"), store, slowIndex()}));
+        QVERIFY(h.finish());
+        QVERIFY2(h.exited(0), qPrintable(h.report()));
+        QCOMPARE(requestsSince(from, 5).size(), 5);
+        QVERIFY(queued(store) > 0);
+        for (int run = 0; queued(store) > 0; ++run) {
+            QVERIFY2(run < expected.requests.size(), "the resumes make no progress");
+            QString report;
+            QVERIFY2(resume(store, &report), qPrintable(report));
+        }
+        const QString requests = requestsDiffer(requestsSince(from, expected.requests.size()), expected.requests);
+        QVERIFY2(requests.isEmpty(), qPrintable(requests));
+        const QString findings = findingsDiffer(storedFindings(store), expected.findings);
+        QVERIFY2(findings.isEmpty(), qPrintable(findings));
+    }
+
+    // Each kind of task refuses the other's store: status 2, one line, the file unchanged to the
+    // byte, nothing else written beside it, nothing requested.
+    void otherKindOfStoreRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("args");
+        const QString url = m_web.url(QStringLiteral("/index.html"));
+        QTest::newRow("window store, --web") << "window" << QStringList{"--web", url};
+        QTest::newRow("web store, resumed without --web") << "web" << QStringList{};
+        QTest::newRow("web store, a line without --web") << "web" << QStringList{url};
+    }
+    void otherKindOfStoreRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, args);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("task.mydata"));
+        const std::string s = file.toStdString();
+        if (kind == QLatin1String("window")) {
+            crawl::WindowStore(s).seed(crawl::make_seeds(QStringLiteral("http://127.0.0.1:9/a"), QString()));
+        } else {
+            crawl::WebFileStore web(s);
+            web.set_settings(crawl::task_settings_json(crawl::TaskSettings{}));
+            web.seed({crawl::WebEntry{"http://127.0.0.1:9/a", "", 1}});
+        }
+        const QByteArray bytes = sornex_test::readFile(file);
+        QVERIFY(!bytes.isEmpty());
+        const auto entries = [&] {
+            return QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        };
+        const QStringList before = entries();
+        const int lines = logLines();
+
+        Harvester h(dir.path());
+        QVERIFY(h.start(QStringList{QStringLiteral("-s"), file} + args));
+        QVERIFY(h.finish(20000));
+        QVERIFY2(h.exited(2), qPrintable(h.report()));
+        QVERIFY(h.out().isEmpty());
+        QCOMPARE(int(h.err().count('\n')), 1);
+        QVERIFY2(h.err().startsWith("sornex-harvest: "), h.err().constData());
+        QCOMPARE(sornex_test::readFile(file), bytes);
+        QVERIFY2(entries() == before, qPrintable(entries().join(QLatin1Char(' '))));
+        QCOMPARE(logLines(), lines);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWebTask)
+#include "test_webtask.moc"
