@@ -212,7 +212,7 @@ int main(int argc, char** argv)
     MyMainForm window;
     window.show();
     window.ui->plainTextEdit_kwds->setPlainText(seed);
-    window.ui->plainTextEdit_regularexpression->setPlainText(sornex::default_email_regex);
+    window.ui->plainTextEdit_regularexpression->setPlainText(crawl::default_email_regex);
 
     std::mutex pages_mutex;
     std::vector<QString> pages;

@@ -44,7 +44,7 @@ Result run_once(bool window)
 {
     QTemporaryDir dir;
     const std::string store = dir.filePath(QStringLiteral("mydata")).toStdString();
-    sqlite3help::set_value(store, "waitlist", rapidjson::Value(rapidjson::kArrayType));
+    sornex::storage::set_value(store, "waitlist", rapidjson::Value(rapidjson::kArrayType));
     crawl::HostRules rules;
     rules.end_when_dry = !window;
     crawl::TaskController controller(std::make_unique<crawl::WindowStore>(store), crawl::window_rules(), rules,

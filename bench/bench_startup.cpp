@@ -59,7 +59,7 @@ void make_store(const std::string& store, int n)
             rapidjson::Value("info." + std::to_string(i) + "@mail-example" + std::to_string(i % 991) + ".com", a),
             entry, a);
     }
-    sqlite3help::set_value(store, "datalist", found);
+    sornex::storage::set_value(store, "datalist", found);
 }
 
 // A loopback port that nobody listens on (it was free a moment ago).

@@ -109,7 +109,7 @@ void time_parse(Row& row, const std::string& text)
 {
     auto t0 = Clock::now();
     bool exact = false;
-    const rapidjson::Document doc = sornex::json::loads_stored(text, &exact);
+    const rapidjson::Document doc = sornex::text::json::loads_stored(text, &exact);
     auto t1 = Clock::now();
     if (doc.IsNull() || !exact)
         std::abort();
@@ -132,13 +132,13 @@ void merge_step(Row& merge, const std::string& store, Lcg& rng, int runs, int si
                                  a),
                 entry, a);
         }
-        sqlite3help::set_value(store, "datalist", found);
+        sornex::storage::set_value(store, "datalist", found);
         const rapidjson::Value empty(rapidjson::kObjectType);
         for (int run = 0; run < runs; ++run) {
             const std::string finding =
                 "new" + std::to_string(size) + "-" + std::to_string(run) + "@finding.example.org";
             auto t0 = Clock::now();
-            sqlite3help::StoredValue s = sqlite3help::get_stored(store, "datalist", empty);
+            sornex::storage::StoredValue s = sornex::storage::get_stored(store, "datalist", empty);
             auto t1 = Clock::now();
             rapidjson::Document& d = s.value;
             if (!s.exact || d.FindMember(finding) != d.MemberEnd())
@@ -152,7 +152,7 @@ void merge_step(Row& merge, const std::string& store, Lcg& rng, int runs, int si
             const auto& added = *(d.MemberEnd() - 1);
             crawl::append_member(s.text, added.name, added.value);
             auto t3 = Clock::now();
-            sqlite3help::set_text(store, "datalist", s.text);
+            sornex::storage::set_text(store, "datalist", s.text);
             auto t4 = Clock::now();
             merge.total.push_back(micros(t0, t4));
             merge.change.push_back(micros(t1, t2));
@@ -266,11 +266,11 @@ int main(int argc, char** argv)
         rapidjson::Document queue(rapidjson::kArrayType);
         for (int i = 0; i < 2000; ++i)
             queue.PushBack(queue_entry(rng, queue.GetAllocator()), queue.GetAllocator());
-        sqlite3help::set_value(store, "waitlist", queue);
+        sornex::storage::set_value(store, "waitlist", queue);
         const rapidjson::Value empty(rapidjson::kArrayType);
         for (int run = 0; run < runs; ++run) {
             auto t0 = Clock::now();
-            sqlite3help::StoredValue s = sqlite3help::get_stored(store, "waitlist", empty);
+            sornex::storage::StoredValue s = sornex::storage::get_stored(store, "waitlist", empty);
             auto t1 = Clock::now();
             rapidjson::Document& q = s.value;
             rapidjson::Value head;
@@ -283,7 +283,7 @@ int main(int argc, char** argv)
             auto t3 = Clock::now();
             if (!text)
                 std::abort();
-            sqlite3help::set_text(store, "waitlist", *text);
+            sornex::storage::set_text(store, "waitlist", *text);
             auto t4 = Clock::now();
             dequeue.total.push_back(micros(t0, t4));
             dequeue.change.push_back(micros(t1, t2));
@@ -291,7 +291,7 @@ int main(int argc, char** argv)
 
             const rapidjson::Value entry = queue_entry(rng, q.GetAllocator());
             crawl::append_element(*text, entry);
-            sqlite3help::set_text(store, "waitlist", *text);
+            sornex::storage::set_text(store, "waitlist", *text);
             dequeue.bytes = text->size();
             time_parse(dequeue, *text);
         }

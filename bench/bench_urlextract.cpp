@@ -138,7 +138,7 @@ int main(int argc, char** argv)
             json_path = argv[i + 1];
     }
     std::map<std::size_t, std::string> json_parts;
-    const sornex::RegexPattern email(email_regex);
+    const sornex::extract::RegexPattern email(email_regex);
     char dir[] = "/tmp/sornex-bench-XXXXXX";
     if (!::mkdtemp(dir)) {
         std::perror("mkdtemp");
@@ -152,21 +152,23 @@ int main(int argc, char** argv)
 
         // extract_data checks the body for UTF-8 while it arrives and then runs this step on the
         // checked text; the check is measured on its own below.
-        const auto valid = sornex::RegexPattern::Utf8::Valid;
-        urlextract::ExtractResult r;
-        const Timing all = best(repeat, [&] { r = urlextract::extract_from_text(page, email, "example.com", valid); });
+        const auto valid = sornex::extract::RegexPattern::Utf8::Valid;
+        sornex::extract::ExtractResult r;
+        const Timing all =
+            best(repeat, [&] { r = sornex::extract::extract_from_text(page, email, "example.com", valid); });
         std::size_t findings_count = 0;
         const Timing findings =
-            best(repeat, [&] { findings_count = urlextract::find_findings(page, email, valid).size(); });
+            best(repeat, [&] { findings_count = sornex::extract::find_findings(page, email, valid).size(); });
         std::size_t links_count = 0;
-        const Timing links = best(repeat, [&] { links_count = urlextract::find_links(page, "example.com").size(); });
+        const Timing links =
+            best(repeat, [&] { links_count = sornex::extract::find_links(page, "example.com").size(); });
         bool ok = false;
         const Timing check = best(repeat, [&] {
-            utf8text::Validator v;
+            sornex::text::Validator v;
             ok = v.feed(page.data(), page.size()) && v.complete();
         });
         std::size_t raw_links = 0;
-        const Timing scan = best(repeat, [&] { raw_links = urlextract::detail::href_values(page).size(); });
+        const Timing scan = best(repeat, [&] { raw_links = sornex::extract::detail::href_values(page).size(); });
 
         const std::string name = std::to_string(mb) + " MB";
         report("extraction step, " + name, page.size(), all,
@@ -177,7 +179,8 @@ int main(int argc, char** argv)
         report("UTF-8 check (during download), " + name, page.size(), check, ok ? "valid" : "INVALID");
         if (mb == 1) {
             std::size_t slow_count = 0;
-            const Timing slow = best(1, [&] { slow_count = urlextract::detail::href_values_by_pattern(page).size(); });
+            const Timing slow =
+                best(1, [&] { slow_count = sornex::extract::detail::href_values_by_pattern(page).size(); });
             report("  href by literal pattern, 1 MB", page.size(), slow, std::to_string(slow_count) + " href values");
         }
         // grep with the same pattern on the same file, its matches written to a file (GNU grep
@@ -229,7 +232,7 @@ int main(int argc, char** argv)
         for (int i = 0; i < 100000; ++i)
             page += "<a href=\"/p/" + std::to_string(i) + (broken ? " class=x>" : "\">") + "x</a> ";
         std::size_t count = 0;
-        const Timing t = best(repeat, [&] { count = urlextract::find_links(page, "example.com").size(); });
+        const Timing t = best(repeat, [&] { count = sornex::extract::find_links(page, "example.com").size(); });
         report(broken ? "links, 100,000 unclosed, one line" : "links, 100,000 links on one line", page.size(), t,
                std::to_string(count) + " links");
     }

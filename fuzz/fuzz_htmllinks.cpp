@@ -42,9 +42,9 @@ SORNEX_FUZZ_TARGET(htmllinks)
 
     const sornex::html::FoundLinks found = sornex::html::find_links(html);
     if (found.base)
-        check(utf8text::is_valid(*found.base), "the base is not UTF-8");
+        check(sornex::text::is_valid(*found.base), "the base is not UTF-8");
     for (const sornex::html::RawLink& link : found.links)
-        check(utf8text::is_valid(link.value), "a link is not UTF-8");
+        check(sornex::text::is_valid(link.value), "a link is not UTF-8");
 
     const std::vector<std::string> links = sornex::html::page_links(html, page);
     check(links.size() <= found.links.size(), "more links than the page has");

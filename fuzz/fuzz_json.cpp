@@ -43,17 +43,17 @@ SORNEX_FUZZ_TARGET(json)
     const std::string input(raw);
     rapidjson::Document doc;
     try {
-        doc = sornex::json::loads(raw);
+        doc = sornex::text::json::loads(raw);
     } catch (const sornex::Error&) {
         bool exact = false;
-        check(!accepts([&] { sornex::json::loads_terminated(input); }),
+        check(!accepts([&] { sornex::text::json::loads_terminated(input); }),
               "the terminated reader takes a text that the general reader refuses");
-        check(!accepts([&] { sornex::json::loads_stored(raw, &exact); }) &&
-                  !accepts([&] { sornex::json::loads_stored(input, &exact); }),
+        check(!accepts([&] { sornex::text::json::loads_stored(raw, &exact); }) &&
+                  !accepts([&] { sornex::text::json::loads_stored(input, &exact); }),
               "the store's reader takes a text that the general reader refuses");
         for (const char* after : kAfterView) {
             const std::string longer = input + after;
-            check(!accepts([&] { sornex::json::loads_stored(std::string_view(longer).substr(0, size), &exact); }),
+            check(!accepts([&] { sornex::text::json::loads_stored(std::string_view(longer).substr(0, size), &exact); }),
                   "the store's reader takes a view that the general reader refuses");
         }
         check(!crawl::outline(raw), "the outline takes a text that the general reader refuses");
@@ -62,8 +62,8 @@ SORNEX_FUZZ_TARGET(json)
     std::string compact;
     std::string indented;
     try {
-        compact = sornex::json::dumps(doc);
-        indented = sornex::json::dumps_indented(doc, "\r\n");
+        compact = sornex::text::json::dumps(doc);
+        indented = sornex::text::json::dumps_indented(doc, "\r\n");
     } catch (const sornex::Error& e) {
         fail(std::string("a value that was read cannot be written: ") + e.what());
     }
@@ -73,18 +73,18 @@ SORNEX_FUZZ_TARGET(json)
     for (const char c : indented)
         check(static_cast<unsigned char>(c) < 0x80, "indented text is not ASCII");
     try {
-        const rapidjson::Document again = sornex::json::loads(compact);
+        const rapidjson::Document again = sornex::text::json::loads(compact);
         // Equal texts, not rapidjson's ==, which looks members up by name and so cannot compare
         // objects with repeated names (valid JSON, kept as they are).
-        check(sornex::json::dumps(again) == compact, "the compact text reads back as another value");
-        const rapidjson::Document fromIndented = sornex::json::loads(indented);
-        check(sornex::json::dumps(fromIndented) == compact, "the indented text reads back as another value");
+        check(sornex::text::json::dumps(again) == compact, "the compact text reads back as another value");
+        const rapidjson::Document fromIndented = sornex::text::json::loads(indented);
+        check(sornex::text::json::dumps(fromIndented) == compact, "the indented text reads back as another value");
     } catch (const sornex::Error& e) {
         fail(std::string("written text cannot be read back: ") + e.what());
     }
 
     try {
-        check(sornex::json::dumps(sornex::json::loads_terminated(input)) == compact,
+        check(sornex::text::json::dumps(sornex::text::json::loads_terminated(input)) == compact,
               "the terminated reader reads another value");
     } catch (const sornex::Error& e) {
         fail(std::string("the terminated reader refuses what the general reader took: ") + e.what());
@@ -96,11 +96,11 @@ SORNEX_FUZZ_TARGET(json)
         bool exact = false;
         rapidjson::Document stored;
         try {
-            stored = sornex::json::loads_stored(text, &exact);
+            stored = sornex::text::json::loads_stored(text, &exact);
         } catch (const sornex::Error& e) {
             fail(std::string("the store's reader refuses what the general reader took: ") + e.what());
         }
-        check(sornex::json::dumps(stored) == compact, "the store's reader reads another value");
+        check(sornex::text::json::dumps(stored) == compact, "the store's reader reads another value");
         check(exact == (input == compact), "the store's reader misjudges whether the text is in the compact layout");
     };
     check_stored(raw);
@@ -110,7 +110,7 @@ SORNEX_FUZZ_TARGET(json)
         check_stored(std::string_view(longer).substr(0, size));
     }
     bool compact_exact = false;
-    sornex::json::loads_stored(compact, &compact_exact);
+    sornex::text::json::loads_stored(compact, &compact_exact);
     check(compact_exact, "the store's reader does not take the compact layout as exact");
 
     // The outline: exactly the compact texts of arrays and objects have one, with their count, their
@@ -141,7 +141,7 @@ SORNEX_FUZZ_TARGET(json)
         std::vector<std::string> valid;
         for (std::string& n : names) {
             try {
-                sornex::json::dumps(rapidjson::Value(rapidjson::StringRef(n.data(), n.size())));
+                sornex::text::json::dumps(rapidjson::Value(rapidjson::StringRef(n.data(), n.size())));
                 valid.push_back(std::move(n));
             } catch (const sornex::Error&) {
                 // a name cut inside a character
@@ -162,12 +162,12 @@ SORNEX_FUZZ_TARGET(json)
                       "the outline finds a member that is not there, or misses one");
             }
             if (doc.IsArray() && !doc.Empty()) {
-                check(std::string(outline->first) == sornex::json::dumps(doc[0]),
+                check(std::string(outline->first) == sornex::text::json::dumps(doc[0]),
                       "the outline's first element is wrong");
                 rapidjson::Document rest;
                 rest.CopyFrom(doc, rest.GetAllocator());
                 rest.Erase(rest.Begin());
-                check(crawl::without_first_element(input, *outline) == sornex::json::dumps(rest),
+                check(crawl::without_first_element(input, *outline) == sornex::text::json::dumps(rest),
                       "the text without the outlined first element is wrong");
             }
         }
@@ -180,11 +180,11 @@ SORNEX_FUZZ_TARGET(json)
         const std::optional<std::string> shorter = crawl::without_first_element(compact, edited[0]);
         rapidjson::Value first(edited[0], edited.GetAllocator());
         edited.Erase(edited.Begin());
-        check(shorter && *shorter == sornex::json::dumps(edited), "the text without the first element is wrong");
+        check(shorter && *shorter == sornex::text::json::dumps(edited), "the text without the first element is wrong");
         std::string longer = *shorter;
         crawl::append_element(longer, first);
         edited.PushBack(first, edited.GetAllocator());
-        check(longer == sornex::json::dumps(edited), "the text with an element appended is wrong");
+        check(longer == sornex::text::json::dumps(edited), "the text with an element appended is wrong");
     }
     if (doc.IsObject() && doc.MemberCount() > 0) {
         rapidjson::Document edited;
@@ -195,7 +195,7 @@ SORNEX_FUZZ_TARGET(json)
         std::string longer = compact;
         crawl::append_member(longer, name, value);
         edited.AddMember(name, value, edited.GetAllocator());
-        check(longer == sornex::json::dumps(edited), "the text with a member appended is wrong");
+        check(longer == sornex::text::json::dumps(edited), "the text with a member appended is wrong");
     }
     return 0;
 }

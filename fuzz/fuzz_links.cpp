@@ -26,32 +26,32 @@ bool trimmed(const std::string& s)
 
 SORNEX_FUZZ_TARGET(links)
 {
-    static const sornex::RegexPattern email(R"([a-z0-9\.\-+_]+@[a-z0-9\.\-+_]+\.[a-z]+)");
+    static const sornex::extract::RegexPattern email(R"([a-z0-9\.\-+_]+@[a-z0-9\.\-+_]+\.[a-z]+)");
     const std::string_view all = text_of(data, size);
     const std::size_t nl = all.find('\n');
     const std::string_view url = all.substr(0, nl);
     const std::string_view text = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
-    const bool valid = utf8text::is_valid(text);
+    const bool valid = sornex::text::is_valid(text);
 
-    const std::string host = urlextract::page_host(url);
-    check(host == utf8text::to_lower(host), "the page host is not lower-case");
+    const std::string host = sornex::extract::page_host(url);
+    check(host == sornex::text::to_lower(host), "the page host is not lower-case");
 
-    const urlextract::StringList links = urlextract::find_links(text, host);
+    const sornex::extract::StringList links = sornex::extract::find_links(text, host);
     std::set<std::string> seen;
     for (const std::string& link : links) {
         check(link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0, "a link is not absolute");
         check(trimmed(link), "a link is not trimmed");
         check(seen.insert(link).second, "a link is listed twice");
         if (valid)
-            check(link == utf8text::to_lower(link), "a link is not lower-case");
+            check(link == sornex::text::to_lower(link), "a link is not lower-case");
     }
 
     if (valid && text.size() <= 16384)
-        check(urlextract::detail::href_values(text) == urlextract::detail::href_values_by_pattern(text),
+        check(sornex::extract::detail::href_values(text) == sornex::extract::detail::href_values_by_pattern(text),
               "the href scan and the reference pattern disagree");
 
     try {
-        const urlextract::ExtractResult r = urlextract::extract_from_text(text, email, host);
+        const sornex::extract::ExtractResult r = sornex::extract::extract_from_text(text, email, host);
         check(valid, "a page that is not UTF-8 was read");
         check(r.second == links, "links differ between the two entry points");
         std::set<std::string> findings;

@@ -25,18 +25,18 @@ SORNEX_FUZZ_TARGET(redirect)
         from = nl + 1;
     }
     const std::string url = lines.front();
-    const urlextract::StringList links(lines.begin() + 1, lines.end());
+    const sornex::extract::StringList links(lines.begin() + 1, lines.end());
 
     for (const std::string& link : links) {
         try {
             const std::string target = crawl::unwrap_redirect_link(link);
             check(!target.empty(), "an unwrapped target is empty");
-            check(utf8text::is_valid(target), "an unwrapped target is not UTF-8");
+            check(sornex::text::is_valid(target), "an unwrapped target is not UTF-8");
         } catch (const sornex::Error&) {
         }
     }
 
-    const urlextract::StringList kept = crawl::filter_search_links(url, links);
+    const sornex::extract::StringList kept = crawl::filter_search_links(url, links);
     check(kept.size() <= links.size(), "the filter kept more links than it was given");
     const bool google_page = url.find("google") != std::string::npos && url.find("search?q=") != std::string::npos;
     if (google_page) {

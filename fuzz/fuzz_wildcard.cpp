@@ -3,8 +3,8 @@
 // itself written with its special characters in brackets; the list test agrees with the
 // case-ignoring single test.
 
-#include "fuzztarget.h"
 #include "crawl/matchfuncs.h"
+#include "fuzztarget.h"
 #include "utils/text/utf8text.h"
 
 using namespace sornex_fuzz;
@@ -15,7 +15,7 @@ namespace {
 std::string literal_pattern(const std::string& text)
 {
     std::u32string out;
-    for (const char32_t c : utf8text::to_utf32(text)) {
+    for (const char32_t c : sornex::text::to_utf32(text)) {
         if (c == U'*' || c == U'?' || c == U'[') {
             out.push_back(U'[');
             out.push_back(c);
@@ -24,7 +24,7 @@ std::string literal_pattern(const std::string& text)
             out.push_back(c);
         }
     }
-    return utf8text::from_utf32(out);
+    return sornex::text::from_utf32(out);
 }
 
 } // namespace
@@ -47,8 +47,7 @@ SORNEX_FUZZ_TARGET(wildcard)
     if (!pattern.empty()) {
         check(crawl::match_string_inlist(text, {pattern}) == crawl::wildcard_match(text, pattern, true),
               "the list test and the case-ignoring single test disagree");
-        check(crawl::match_string_inlist(text, {"", pattern, ""}) ==
-                  crawl::match_string_inlist(text, {pattern}),
+        check(crawl::match_string_inlist(text, {"", pattern, ""}) == crawl::match_string_inlist(text, {pattern}),
               "empty patterns in a list changed the answer");
     }
     check(!crawl::match_string_inlist(text, {}), "an empty list matched");

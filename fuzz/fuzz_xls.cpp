@@ -89,7 +89,7 @@ SORNEX_FUZZ_TARGET(xls)
     const std::string_view names = all.substr(0, nl);
     std::string_view records = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
 
-    sornex::XlsWorkbook book;
+    sornex::exports::XlsWorkbook book;
     std::vector<ExpectedSheet> sheets;
     std::size_t from = 0;
     while (from <= names.size() && sheets.size() < 8) {
@@ -125,7 +125,7 @@ SORNEX_FUZZ_TARGET(xls)
         if (!(r[1] & 0x80))
             row %= 64;
         else if (r[1] == 0xFF && r[2] >= 0xF0)
-            row = sornex::XlsWorkbook::max_rows + r[2] - 0xF0;
+            row = sornex::exports::XlsWorkbook::max_rows + r[2] - 0xF0;
         const std::uint32_t column = r[3] == 0xFF ? 256 + (r[0] & 3) : r[3] % 16;
         std::size_t length = r[4];
         records.remove_prefix(5);
@@ -138,9 +138,9 @@ SORNEX_FUZZ_TARGET(xls)
                                      : std::string(records) + std::string(length - records.size(), 'z');
         records.remove_prefix(std::min(length, records.size()));
         const QString converted = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-        const bool fits = sheet < sheets.size() && row < sornex::XlsWorkbook::max_rows &&
-                          column < sornex::XlsWorkbook::max_columns &&
-                          static_cast<std::size_t>(converted.size()) <= sornex::XlsWorkbook::max_text_length;
+        const bool fits = sheet < sheets.size() && row < sornex::exports::XlsWorkbook::max_rows &&
+                          column < sornex::exports::XlsWorkbook::max_columns &&
+                          static_cast<std::size_t>(converted.size()) <= sornex::exports::XlsWorkbook::max_text_length;
         try {
             book.write_text(sheet, row, column, text);
             check(fits, "a cell beyond the limits was accepted");

@@ -174,7 +174,7 @@ private slots:
     void versionIsTheProgramVersion()
     {
         AboutDlg dialog;
-        QCOMPARE(dialog.ui->label_3->text(), QStringLiteral("Version: ") + sornex::version);
+        QCOMPARE(dialog.ui->label_3->text(), QStringLiteral("Version: ") + crawl::version);
     }
 
     void yearIsToday()

@@ -9,10 +9,10 @@
 
 #include <QtTest>
 
-#include "support/capture.h"
-#include "utils/base/trace.h"
 #include "app/confighelp.h"
 #include "app/json2file.h"
+#include "support/capture.h"
+#include "utils/base/trace.h"
 #include "utils/text/jsonreader.h"
 #include "utils/text/jsonwriter.h"
 
@@ -32,11 +32,11 @@ QByteArray bytes(const std::string& s)
 }
 QByteArray dumps(const rapidjson::Value& v)
 {
-    return bytes(sornex::json::dumps(v));
+    return bytes(sornex::text::json::dumps(v));
 }
 rapidjson::Document loads(const QByteArray& text)
 {
-    return sornex::json::loads(text.toStdString());
+    return sornex::text::json::loads(text.toStdString());
 }
 
 void writeFile(const QString& path, const QByteArray& content)

@@ -48,7 +48,7 @@ private:
 
 void store(const QString& key, const rapidjson::Value& v)
 {
-    sqlite3help::set_value(sornex::l_cfg.toStdString(), key.toStdString(), v);
+    sornex::storage::set_value(sornex::l_cfg.toStdString(), key.toStdString(), v);
 }
 
 void storeText(const QString& key, const QString& text)
@@ -94,7 +94,7 @@ void storeQueue(const QString& file, const QStringList& urls)
 
 rapidjson::Document read(const QString& key, const QString& file = sornex::l_cfg)
 {
-    return sqlite3help::get_value(file.toStdString(), key.toStdString(), rapidjson::Value(rapidjson::kNullType));
+    return sornex::storage::get_value(file.toStdString(), key.toStdString(), rapidjson::Value(rapidjson::kNullType));
 }
 
 std::set<QString> datalistKeys(const QString& file = sornex::l_cfg)
@@ -225,7 +225,8 @@ private slots:
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
         QCOMPARE(w.ui->pushButton_Extract->text(), QStringLiteral("Extract"));
         QVERIFY(w.ui->plainTextEdit_kwds->isEnabled());
-        QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist")))), QStringLiteral("[]"));
+        QCOMPARE(QString::fromStdString(sornex::text::json::dumps(read(QStringLiteral("waitlist")))),
+                 QStringLiteral("[]"));
 
         // Every page is linked once, so every page is fetched exactly once.
         QVERIFY(m_web.waitForAccessLog(QStringLiteral("/t/0.html"), 2000));
@@ -279,7 +280,7 @@ private slots:
         }
         m_web.writeDocument(QStringLiteral("lists.html"), page);
         store(QStringLiteral("datalist"),
-              sornex::json::loads(
+              sornex::text::json::loads(
                   "{\"known@keep.test\": {\"url\": \"http://first.test/\", \"kwd\": \"k\", \"depth\": 3}}"));
         MyMainForm w;
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 1);
@@ -351,14 +352,15 @@ private slots:
         ScratchFiles files;
         storeInt(QStringLiteral("searchdepth"), 1);
         store(QStringLiteral("datalist"),
-              sornex::json::loads("{\"old@site.test\": {\"url\": \"http://old.test/\", \"kwd\": \"\", \"depth\": 1}}"));
+              sornex::text::json::loads(
+                  "{\"old@site.test\": {\"url\": \"http://old.test/\", \"kwd\": \"\", \"depth\": 1}}"));
         MyMainForm w;
         const QString root = m_web.url(QStringLiteral("/t/0.html"));
         w.ui->plainTextEdit_kwds->setPlainText(root);
         QString queueWhenAsked;
         int runningWhenAsked = -1;
         auto seen = answerNextMessageBox(clear ? QMessageBox::Yes : QMessageBox::No, [&] {
-            queueWhenAsked = QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist"))));
+            queueWhenAsked = QString::fromStdString(sornex::text::json::dumps(read(QStringLiteral("waitlist"))));
             runningWhenAsked = w.runningWorkers();
         });
         QVERIFY(runTask(w));
@@ -404,7 +406,8 @@ private slots:
         QCOMPARE(w.ui->pushButton_Extract->text(), QStringLiteral("Extract"));
         QVERIFY(w.ui->pushButton_Extract->isEnabled());
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
-        QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist")))), QStringLiteral("[]"));
+        QCOMPARE(QString::fromStdString(sornex::text::json::dumps(read(QStringLiteral("waitlist")))),
+                 QStringLiteral("[]"));
         const int fetched =
             m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore).filter(QStringLiteral("/gen/")).size();
         QVERIFY2(fetched < 1500, qPrintable(QString::number(fetched)));
@@ -469,7 +472,7 @@ private slots:
 
         QVERIFY(out.contains("thread started:"));
         QVERIFY(!m_web.accessLog().contains(QStringLiteral("/never")));
-        QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist"), storeFile))),
+        QCOMPARE(QString::fromStdString(sornex::text::json::dumps(read(QStringLiteral("waitlist"), storeFile))),
                  QStringLiteral("[]"));
         // Every entry that was stored at the kill was fetched after the restart; no finding lost.
         const QStringList after = m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore);
@@ -565,7 +568,8 @@ private slots:
         QCOMPARE(datalistKeys(), expected);
         QCOMPARE(w.ui->tableWidget_result->rowCount(), kSlowPages);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
-        QCOMPARE(QString::fromStdString(sornex::json::dumps(read(QStringLiteral("waitlist")))), QStringLiteral("[]"));
+        QCOMPARE(QString::fromStdString(sornex::text::json::dumps(read(QStringLiteral("waitlist")))),
+                 QStringLiteral("[]"));
 
         // The window's table lists the findings in stored order, so its export and the harvester's
         // are one and the same file.

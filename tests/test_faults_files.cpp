@@ -78,8 +78,8 @@ private slots:
                 "{\"url\": \"%2\", \"source_kwd\": \"k\", \"depth\": 9223372036854775807}, "
                 "{\"url\": \"%3\", \"source_kwd\": \"k\", \"depth\": 1, \"extra\": [1]}]")
                 .arg(p0, tree_.rootUrl, p1);
-        storeValue(QStringLiteral("waitlist"), sornex::json::loads(queue.toStdString()));
-        storeValue(QStringLiteral("datalist"), sornex::json::loads("[1, 2]"));
+        storeValue(QStringLiteral("waitlist"), sornex::text::json::loads(queue.toStdString()));
+        storeValue(QStringLiteral("datalist"), sornex::text::json::loads("[1, 2]"));
         const int before = web_.accessLog().count(QLatin1Char('\n'));
 
         // The stored queue resumes as soon as the window is built.
@@ -126,19 +126,19 @@ private slots:
     void valuesOfOtherShapes()
     {
         ScratchFiles files;
-        storeValue(QStringLiteral("waitlist"), sornex::json::loads("{\"url\": \"http://127.0.0.1:9/\"}"));
-        storeValue(QStringLiteral("datalist"), sornex::json::loads("\"text\""));
-        storeValue(QStringLiteral("kwds"), sornex::json::loads("[\"a\"]"));
-        storeValue(QStringLiteral("regularexpression"), sornex::json::loads("{}"));
-        storeValue(QStringLiteral("searchdepth"), sornex::json::loads("\"3\""));
-        storeValue(QStringLiteral("search_engines"), sornex::json::loads("42"));
-        storeValue(QStringLiteral("blacklist"), sornex::json::loads("null"));
-        storeValue(QStringLiteral("proxies"), sornex::json::loads("[\"socks5://127.0.0.1\"]"));
+        storeValue(QStringLiteral("waitlist"), sornex::text::json::loads("{\"url\": \"http://127.0.0.1:9/\"}"));
+        storeValue(QStringLiteral("datalist"), sornex::text::json::loads("\"text\""));
+        storeValue(QStringLiteral("kwds"), sornex::text::json::loads("[\"a\"]"));
+        storeValue(QStringLiteral("regularexpression"), sornex::text::json::loads("{}"));
+        storeValue(QStringLiteral("searchdepth"), sornex::text::json::loads("\"3\""));
+        storeValue(QStringLiteral("search_engines"), sornex::text::json::loads("42"));
+        storeValue(QStringLiteral("blacklist"), sornex::text::json::loads("null"));
+        storeValue(QStringLiteral("proxies"), sornex::text::json::loads("[\"socks5://127.0.0.1\"]"));
         MyMainForm w;
         QCOMPARE(w.runningWorkers(), 0);
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
-        QCOMPARE(w.ui->plainTextEdit_kwds->toPlainText(), sornex::default_keywords);
-        QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), sornex::default_email_regex);
+        QCOMPARE(w.ui->plainTextEdit_kwds->toPlainText(), crawl::default_keywords);
+        QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), crawl::default_email_regex);
         w.ui->plainTextEdit_kwds->setPlainText(url(QStringLiteral("/p/2.html")));
         const TaskRun r = runCaptured(w);
         QVERIFY(r.ended);
@@ -192,7 +192,7 @@ private slots:
         const TaskRun r = runCaptured(w);
         QVERIFY(r.ended);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
-        QVERIFY2(r.err.contains("Traceback: sqlite3help::set_value('waitlist')"), r.err.constData());
+        QVERIFY2(r.err.contains("Traceback: sornex::storage::set_value('waitlist')"), r.err.constData());
         QCOMPARE(readFile(files.store()), original);
         QVERIFY(!QFileInfo::exists(files.store() + QStringLiteral("-journal")));
     }
@@ -213,7 +213,8 @@ private slots:
         storeValue(QStringLiteral("waitlist"), queueOf(urls), store);
         storeInt(QStringLiteral("searchdepth"), 2, store);
         storeValue(QStringLiteral("datalist"),
-                   sornex::json::loads("{\"old@found.test\": {\"url\": \"\", \"kwd\": \"\", \"depth\": 1}}"), store);
+                   sornex::text::json::loads("{\"old@found.test\": {\"url\": \"\", \"kwd\": \"\", \"depth\": 1}}"),
+                   store);
         const QByteArray original = readFile(store);
         QVERIFY(::chmod(qPrintable(store), 0444) == 0);
         QVERIFY(::chmod(qPrintable(install.path()), 0555) == 0);

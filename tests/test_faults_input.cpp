@@ -169,7 +169,7 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("console");
         QTest::addColumn<bool>("fails");
-        using P = urlextract::ProxyEntry;
+        using P = sornex::net::ProxyEntry;
         QTest::newRow("empty") << "" << int(P::None) << "" << false;
         QTest::newRow("scheme only, socks5") << "socks5://" << int(P::Socks5) << "Proxy socks5: ['']" << true;
         QTest::newRow("colon only") << "socks5://:" << int(P::Socks5) << "Proxy socks5: ['', '']" << true;
@@ -216,7 +216,7 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QString, console);
         QFETCH(bool, fails);
-        const urlextract::ProxyEntry p = urlextract::read_proxy_entry(line.toStdString());
+        const sornex::net::ProxyEntry p = sornex::net::read_proxy_entry(line.toStdString());
         QCOMPARE(int(p.kind), kind);
         QCOMPARE(QString::fromStdString(p.console_line), console);
         QCOMPARE(!p.error.empty(), fails);

@@ -66,8 +66,8 @@ private slots:
                                   QStringLiteral("blacklist"), QStringLiteral("whitelist"),
                                   QStringLiteral("proxies"),   QStringLiteral("search_engines")};
         for (const QString& key : keys)
-            storeText(key, key == QStringLiteral("blacklist")           ? sornex::default_blacklist
-                           : key == QStringLiteral("regularexpression") ? sornex::default_email_regex
+            storeText(key, key == QStringLiteral("blacklist")           ? crawl::default_blacklist
+                           : key == QStringLiteral("regularexpression") ? crawl::default_email_regex
                                                                         : QString());
         storeInt(QStringLiteral("searchdepth"), 4);
         MyMainForm w;
@@ -84,7 +84,7 @@ private slots:
             rapidjson::Document d;
             const QByteArray u = value.toUtf8();
             d.SetString(u.constData(), rapidjson::SizeType(u.size()), d.GetAllocator());
-            if (!sqlite3help::set_value(sornex::l_cfg.toStdString(), key.toStdString(), d))
+            if (!sornex::storage::set_value(sornex::l_cfg.toStdString(), key.toStdString(), d))
                 ++failedWrites;
             const rapidjson::Document back = readValue(key);
             if (!back.IsString() || QString::fromUtf8(back.GetString()) != value)

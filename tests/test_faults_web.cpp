@@ -159,12 +159,12 @@ private slots:
         QFETCH(int, findings);
         QFETCH(int, links);
         QFETCH(qint64, maxGrowthMiB);
-        urlextract::Extractor extractor;
+        sornex::extract::Extractor extractor;
         const bool measured = resetPeakMemory();
         const qint64 before = currentMemoryKiB();
         QElapsedTimer timer;
         timer.start();
-        const urlextract::ExtractResult r =
+        const sornex::extract::ExtractResult r =
             crawl::extract_data_process_se_urls(extractor, url(path).toStdString(), email, {});
         const qint64 ms = timer.elapsed();
         const qint64 growth = (peakMemoryKiB() - before) / 1024;

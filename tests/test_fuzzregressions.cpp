@@ -61,8 +61,8 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(QByteArray, written);
         try {
-            const rapidjson::Document d = sornex::json::loads(("[" + text + "]").toStdString());
-            QCOMPARE(QByteArray::fromStdString(sornex::json::dumps(d)), "[" + written + "]");
+            const rapidjson::Document d = sornex::text::json::loads(("[" + text + "]").toStdString());
+            QCOMPARE(QByteArray::fromStdString(sornex::text::json::dumps(d)), "[" + written + "]");
             QVERIFY(!written.isEmpty());
         } catch (const sornex::Error& e) {
             QVERIFY2(written.isEmpty(), e.what());

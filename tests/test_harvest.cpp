@@ -91,7 +91,7 @@ QStringList queuedUrls(const QString& store)
 {
     QStringList out;
     const rapidjson::Document queue =
-        sqlite3help::get_value(store.toStdString(), "waitlist", rapidjson::Value(rapidjson::kArrayType));
+        sornex::storage::get_value(store.toStdString(), "waitlist", rapidjson::Value(rapidjson::kArrayType));
     for (const auto& e : queue.GetArray())
         out << QString::fromUtf8(e["url"].GetString());
     return out;
@@ -732,7 +732,7 @@ private slots:
         QVERIFY(queueLength(store) > 0);
         // The window would resume with the task's pattern.
         const QString phonePattern = crawl::WindowSettings(store.toStdString()).regularexpression();
-        QCOMPARE(phonePattern, sornex::ready_pattern(sornex::ReadyPattern::Phone).pattern);
+        QCOMPARE(phonePattern, crawl::ready_pattern(crawl::ReadyPattern::Phone).pattern);
 
         const QByteArray bytes = sornex_test::readFile(store);
         Harvester other(m_dir.path());
@@ -887,8 +887,8 @@ private slots:
         const std::string s = file.toStdString();
         if (store == QLatin1String("findings")) {
             crawl::WindowStore(s).clear_queue();
-            sqlite3help::set_value(s, "datalist",
-                                   sornex::json::loads(R"({"a@b.test": {"url": "u", "kwd": "", "depth": 1}})"));
+            sornex::storage::set_value(
+                s, "datalist", sornex::text::json::loads(R"({"a@b.test": {"url": "u", "kwd": "", "depth": 1}})"));
         } else if (store == QLatin1String("unfinished")) {
             crawl::WindowStore(s).seed(
                 crawl::make_seeds(QStringLiteral("http://127.0.0.1:9/a\nhttp://127.0.0.1:9/b\nkeyword"),
@@ -1082,9 +1082,9 @@ private slots:
         add("a=b", "http://127.0.0.1/d", "plain keyword");
         add("'quoted", "http://127.0.0.1/d", "");
         add(" =1+1", "http://127.0.0.1/d", "");
-        sqlite3help::set_value(
+        sornex::storage::set_value(
             store.toStdString(), "datalist",
-            sornex::json::loads(QJsonDocument(datalist).toJson(QJsonDocument::Compact).toStdString()));
+            sornex::text::json::loads(QJsonDocument(datalist).toJson(QJsonDocument::Compact).toStdString()));
         const QVector<Finding> stored = storedFindings(store);
         QCOMPARE(stored.size(), datalist.size());
 

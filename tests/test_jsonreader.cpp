@@ -61,8 +61,8 @@ template <typename Read> bool refusedInOneLine(Read read)
 // Whether exact_layout takes the text.
 bool exactLayout(std::string_view text)
 {
-    sornex::json::TopLevel top;
-    return sornex::json::exact_layout(text, 2, top, [](std::string_view) {});
+    sornex::text::json::TopLevel top;
+    return sornex::text::json::exact_layout(text, 2, top, [](std::string_view) {});
 }
 
 } // namespace
@@ -85,18 +85,21 @@ private slots:
         QTest::newRow("empty containers") << QByteArray("[[], {}]") << true;
         QTest::newRow("empty array, spaced") << QByteArray("[ ]") << false;
         QTest::newRow("queue entry")
-            << QByteArray("[{\"url\": \"https://www.example.com/search?q=k%201\", \"source_kwd\": \"k 1\", \"depth\": 1}]")
+            << QByteArray(
+                   "[{\"url\": \"https://www.example.com/search?q=k%201\", \"source_kwd\": \"k 1\", \"depth\": 1}]")
             << true;
         QTest::newRow("queue entry, other spacing")
             << QByteArray("[{\"url\":\"https://www.example.com/search?q=k%201\",\"source_kwd\":\"k 1\",\"depth\":1}]")
             << false;
-        QTest::newRow("member order, nested") << QByteArray("{\"zeta\": 1, \"alpha\": {\"b\": [1, 2], \"a\": {}}}") << true;
+        QTest::newRow("member order, nested")
+            << QByteArray("{\"zeta\": 1, \"alpha\": {\"b\": [1, 2], \"a\": {}}}") << true;
         QTest::newRow("short escapes") << QByteArray("\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t\"") << true;
         QTest::newRow("escaped slash") << QByteArray("\"s\\/\"") << false;
         QTest::newRow("other controls and DEL") << QByteArray("\"\\u0000\\u0001\\u001f\\u007f\"") << true;
         QTest::newRow("upper-case escape") << QByteArray("\"\\u001F\"") << false;
         QTest::newRow("DEL as it is") << QByteArray("\"\x7f\"") << false;
-        QTest::newRow("non-ASCII escaped") << QByteArray("{\"\\u4e2d\\u6587\": \"\\u041f\\ud83d\\ude00\\uffff\"}") << true;
+        QTest::newRow("non-ASCII escaped")
+            << QByteArray("{\"\\u4e2d\\u6587\": \"\\u041f\\ud83d\\ude00\\uffff\"}") << true;
         QTest::newRow("non-ASCII as it is") << QByteArray("{\"中文\": \"П😀\"}") << false;
         QTest::newRow("any white space") << QByteArray(" \t\r\n{ \"a\" :\r\n[ 1 ,\t\"\\u00E9\" ] } \n") << false;
         QTest::newRow("negative zero, whole") << QByteArray("[-0, 0]") << false;
@@ -111,15 +114,15 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(bool, exact);
         const std::string input = str(text);
-        const std::string written = sornex::json::dumps(sornex::json::loads(input));
+        const std::string written = sornex::text::json::dumps(sornex::text::json::loads(input));
         QCOMPARE(written == input, exact);
-        QCOMPARE(sornex::json::dumps(sornex::json::loads_terminated(input)), written);
+        QCOMPARE(sornex::text::json::dumps(sornex::text::json::loads_terminated(input)), written);
         const Unterminated alone(text);
         for (const bool whole : {false, true}) {
             bool wasExact = !exact;
-            const rapidjson::Document stored = whole ? sornex::json::loads_stored(input, &wasExact)
-                                                     : sornex::json::loads_stored(alone.view(), &wasExact);
-            QCOMPARE(sornex::json::dumps(stored), written);
+            const rapidjson::Document stored = whole ? sornex::text::json::loads_stored(input, &wasExact)
+                                                     : sornex::text::json::loads_stored(alone.view(), &wasExact);
+            QCOMPARE(sornex::text::json::dumps(stored), written);
             QCOMPARE(wasExact, exact);
         }
         QCOMPARE(exactLayout(alone.view()), exact && (text.startsWith('[') || text.startsWith('{')));
@@ -139,8 +142,8 @@ private slots:
                                << QStringList{};
         QTest::newRow("more asked for than there are")
             << QByteArray("[1, 2]") << 5 << 2 << QList<int>{2, 5} << QStringList{};
-        QTest::newRow("object") << QByteArray("{\"a\": {\"b\": 1}, \"c\\\"d\": \"\\\"e\\\": 1\", \"\\u00e9\": []}") << 2 << 3
-                                << QList<int>{} << QStringList{"a", "c\\\"d", "\\u00e9"};
+        QTest::newRow("object") << QByteArray("{\"a\": {\"b\": 1}, \"c\\\"d\": \"\\\"e\\\": 1\", \"\\u00e9\": []}") << 2
+                                << 3 << QList<int>{} << QStringList{"a", "c\\\"d", "\\u00e9"};
         QTest::newRow("empty array") << QByteArray("[]") << 1 << 0 << QList<int>{} << QStringList{};
         QTest::newRow("empty object") << QByteArray("{}") << 1 << 0 << QList<int>{} << QStringList{};
     }
@@ -152,9 +155,9 @@ private slots:
         QFETCH(QList<int>, ends);
         QFETCH(QStringList, names);
         const Unterminated alone(text);
-        sornex::json::TopLevel top;
+        sornex::text::json::TopLevel top;
         QStringList seen;
-        QVERIFY(sornex::json::exact_layout(alone.view(), std::size_t(elements), top, [&](std::string_view name) {
+        QVERIFY(sornex::text::json::exact_layout(alone.view(), std::size_t(elements), top, [&](std::string_view name) {
             seen << QString::fromStdString(std::string(name));
         }));
         QCOMPARE(int(top.count), count);
@@ -163,7 +166,7 @@ private slots:
             noted << int(end);
         QCOMPARE(noted, ends);
         QCOMPARE(seen, names);
-        QVERIFY(sornex::json::exact_layout(alone.view(), std::size_t(elements), top));
+        QVERIFY(sornex::text::json::exact_layout(alone.view(), std::size_t(elements), top));
         QCOMPARE(int(top.count), count);
     }
 
@@ -213,9 +216,9 @@ private slots:
             try {
                 bool exact = false;
                 if (stored)
-                    sornex::json::loads_stored(str(text), &exact);
+                    sornex::text::json::loads_stored(str(text), &exact);
                 else
-                    sornex::json::loads(str(text));
+                    sornex::text::json::loads(str(text));
                 QFAIL(stored ? "accepted by the store's reader" : "accepted");
             } catch (const sornex::Error& e) {
                 const std::string what = e.what();
@@ -271,10 +274,10 @@ private slots:
         QFETCH(QByteArray, text);
         const Unterminated input(text);
         QVERIFY(!exactLayout(input.view()));
-        QVERIFY(refusedInOneLine([&] { sornex::json::loads(input.view()); }));
+        QVERIFY(refusedInOneLine([&] { sornex::text::json::loads(input.view()); }));
         bool exact = true;
-        QVERIFY(refusedInOneLine([&] { sornex::json::loads_stored(input.view(), &exact); }));
-        QVERIFY(refusedInOneLine([&] { sornex::json::loads_stored(std::string(input.view()), &exact); }));
+        QVERIFY(refusedInOneLine([&] { sornex::text::json::loads_stored(input.view(), &exact); }));
+        QVERIFY(refusedInOneLine([&] { sornex::text::json::loads_stored(std::string(input.view()), &exact); }));
     }
 
     // The store's reader given a view into a longer text (an element of a stored queue) reads the
@@ -304,13 +307,13 @@ private slots:
         const std::string_view view = block.view().substr(0, static_cast<size_t>(length));
         bool wasExact = !exact;
         try {
-            const rapidjson::Document doc = sornex::json::loads_stored(view, &wasExact);
-            QCOMPARE(bytes(sornex::json::dumps(doc)), read);
+            const rapidjson::Document doc = sornex::text::json::loads_stored(view, &wasExact);
+            QCOMPARE(bytes(sornex::text::json::dumps(doc)), read);
             QCOMPARE(wasExact, exact);
         } catch (const sornex::Error& e) {
             QVERIFY2(read.isEmpty(), e.what());
         }
-        QCOMPARE(refusedInOneLine([&] { sornex::json::loads(view); }), read.isEmpty());
+        QCOMPARE(refusedInOneLine([&] { sornex::text::json::loads(view); }), read.isEmpty());
     }
 
     // A control character inside a string must be escaped: raw, it makes the text invalid for every
@@ -335,12 +338,12 @@ private slots:
         for (const QByteArray& text : texts) {
             const std::string input = str(text); // followed by a zero byte, as the terminated reader needs
             bool exact = true;
-            QVERIFY2(refusedInOneLine([&] { sornex::json::loads(input); }), text.toPercentEncoding().constData());
-            QVERIFY2(refusedInOneLine([&] { sornex::json::loads_terminated(input); }),
+            QVERIFY2(refusedInOneLine([&] { sornex::text::json::loads(input); }), text.toPercentEncoding().constData());
+            QVERIFY2(refusedInOneLine([&] { sornex::text::json::loads_terminated(input); }),
                      text.toPercentEncoding().constData());
-            QVERIFY2(refusedInOneLine([&] { sornex::json::loads_stored(input, &exact); }),
+            QVERIFY2(refusedInOneLine([&] { sornex::text::json::loads_stored(input, &exact); }),
                      text.toPercentEncoding().constData());
-            QVERIFY2(refusedInOneLine([&] { sornex::json::loads_stored(std::string_view(input), &exact); }),
+            QVERIFY2(refusedInOneLine([&] { sornex::text::json::loads_stored(std::string_view(input), &exact); }),
                      text.toPercentEncoding().constData());
             QVERIFY(!exactLayout(input));
         }

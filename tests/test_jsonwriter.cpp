@@ -112,22 +112,22 @@ private slots:
         QFETCH(QByteArray, input);
         QFETCH(QByteArray, compact);
         QFETCH(QByteArray, indented);
-        const rapidjson::Document doc = sornex::json::loads(str(input));
-        QCOMPARE(bytes(sornex::json::dumps(doc)), compact);
-        QCOMPARE(bytes(sornex::json::dumps_indented(doc, "\n")), indented);
+        const rapidjson::Document doc = sornex::text::json::loads(str(input));
+        QCOMPARE(bytes(sornex::text::json::dumps(doc)), compact);
+        QCOMPARE(bytes(sornex::text::json::dumps_indented(doc, "\n")), indented);
         // Written text reads back to the same value and the same text.
-        QCOMPARE(bytes(sornex::json::dumps(sornex::json::loads(str(compact)))), compact);
-        QCOMPARE(bytes(sornex::json::dumps(sornex::json::loads(str(indented)))), compact);
+        QCOMPARE(bytes(sornex::text::json::dumps(sornex::text::json::loads(str(compact)))), compact);
+        QCOMPARE(bytes(sornex::text::json::dumps(sornex::text::json::loads(str(indented)))), compact);
         // The pieces write what dumps() writes.
         std::string piece;
-        sornex::json::append_compact(piece, doc, 0);
+        sornex::text::json::append_compact(piece, doc, 0);
         QCOMPARE(bytes(piece), compact);
     }
 
     void indentedUsesTheGivenLineEnding()
     {
-        const rapidjson::Document doc = sornex::json::loads(R"({"theme": "dark_teal", "l": [1]})");
-        QCOMPARE(bytes(sornex::json::dumps_indented(doc, "\r\n")),
+        const rapidjson::Document doc = sornex::text::json::loads(R"({"theme": "dark_teal", "l": [1]})");
+        QCOMPARE(bytes(sornex::text::json::dumps_indented(doc, "\r\n")),
                  QByteArray("{\r\n    \"theme\": \"dark_teal\",\r\n    \"l\": [\r\n        1\r\n    ]\r\n}"));
     }
 
@@ -138,14 +138,14 @@ private slots:
         const std::string text(raw, sizeof raw - 1);
         rapidjson::Document doc;
         doc.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator());
-        const std::string written = sornex::json::dumps(doc);
+        const std::string written = sornex::text::json::dumps(doc);
         for (const char c : written)
             QVERIFY(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7e);
-        const rapidjson::Document back = sornex::json::loads(written);
+        const rapidjson::Document back = sornex::text::json::loads(written);
         QVERIFY(back.IsString());
         QCOMPARE(bytes(std::string(back.GetString(), back.GetStringLength())), bytes(text));
         std::string piece;
-        sornex::json::append_string(piece, text);
+        sornex::text::json::append_string(piece, text);
         QCOMPARE(piece, written);
     }
 
@@ -154,22 +154,22 @@ private slots:
     void piecesKeepTheWritersRules()
     {
         std::string out = "[";
-        sornex::json::append_compact(out, nested_arrays(999), 1);
+        sornex::text::json::append_compact(out, nested_arrays(999), 1);
         QCOMPARE(out.size(), size_t{1 + 2 * 999});
-        QVERIFY_EXCEPTION_THROWN(sornex::json::append_compact(out, nested_arrays(1000), 1), sornex::Error);
+        QVERIFY_EXCEPTION_THROWN(sornex::text::json::append_compact(out, nested_arrays(1000), 1), sornex::Error);
         std::string number;
-        sornex::json::append_fraction(number, 1.0);
+        sornex::text::json::append_fraction(number, 1.0);
         QCOMPARE(number, std::string("1.0"));
-        QVERIFY_EXCEPTION_THROWN(sornex::json::append_fraction(number, std::numeric_limits<double>::infinity()),
+        QVERIFY_EXCEPTION_THROWN(sornex::text::json::append_fraction(number, std::numeric_limits<double>::infinity()),
                                  sornex::Error);
-        QVERIFY_EXCEPTION_THROWN(sornex::json::append_string(number, "a\xff"), sornex::Error);
+        QVERIFY_EXCEPTION_THROWN(sornex::text::json::append_string(number, "a\xff"), sornex::Error);
     }
 
     void deepestAcceptedNesting()
     {
         const QByteArray text = QByteArray(1000, '[') + QByteArray(1000, ']');
-        const rapidjson::Document doc = sornex::json::loads(str(text));
-        QCOMPARE(bytes(sornex::json::dumps(doc)), text);
+        const rapidjson::Document doc = sornex::text::json::loads(str(text));
+        QCOMPARE(bytes(sornex::text::json::dumps(doc)), text);
     }
 
     void unwritableValues_data()
@@ -189,18 +189,18 @@ private slots:
         doc.AddMember(
             "k", rapidjson::Value(text.constData(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator()),
             doc.GetAllocator());
-        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps(doc), sornex::Error);
-        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps_indented(doc, "\n"), sornex::Error);
+        QVERIFY_EXCEPTION_THROWN(sornex::text::json::dumps(doc), sornex::Error);
+        QVERIFY_EXCEPTION_THROWN(sornex::text::json::dumps_indented(doc, "\n"), sornex::Error);
     }
 
     void nonFiniteAndTooDeepAreNotWritten()
     {
-        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps(rapidjson::Value(std::numeric_limits<double>::infinity())),
+        QVERIFY_EXCEPTION_THROWN(sornex::text::json::dumps(rapidjson::Value(std::numeric_limits<double>::infinity())),
                                  sornex::Error);
-        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps(rapidjson::Value(std::numeric_limits<double>::quiet_NaN())),
+        QVERIFY_EXCEPTION_THROWN(sornex::text::json::dumps(rapidjson::Value(std::numeric_limits<double>::quiet_NaN())),
                                  sornex::Error);
-        QCOMPARE(sornex::json::dumps(nested_arrays(1000)).size(), size_t{2000});
-        QVERIFY_EXCEPTION_THROWN(sornex::json::dumps(nested_arrays(1001)), sornex::Error);
+        QCOMPARE(sornex::text::json::dumps(nested_arrays(1000)).size(), size_t{2000});
+        QVERIFY_EXCEPTION_THROWN(sornex::text::json::dumps(nested_arrays(1001)), sornex::Error);
     }
 };
 

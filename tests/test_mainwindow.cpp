@@ -35,12 +35,12 @@ using sornex_test::ScratchFiles;
 namespace {
 void store_json(const QString& key, const char* json)
 {
-    sqlite3help::set_value(sornex::l_cfg.toStdString(), key.toStdString(), sornex::json::loads(json));
+    sornex::storage::set_value(sornex::l_cfg.toStdString(), key.toStdString(), sornex::text::json::loads(json));
 }
 
 QString stored(const QString& key)
 {
-    return QString::fromStdString(sornex::json::dumps(sqlite3help::get_value(
+    return QString::fromStdString(sornex::text::json::dumps(sornex::storage::get_value(
         sornex::l_cfg.toStdString(), key.toStdString(), rapidjson::Value(rapidjson::kNullType))));
 }
 
@@ -62,10 +62,10 @@ private slots:
         QCOMPARE(w.objectName(), QStringLiteral("MainWindow"));
         QCOMPARE(w.windowTitle(), QStringLiteral("Sornex"));
         QCOMPARE(w.size(), QSize(1508, 896));
-        QCOMPARE(ui.plainTextEdit_kwds->toPlainText(), sornex::default_keywords);
+        QCOMPARE(ui.plainTextEdit_kwds->toPlainText(), crawl::default_keywords);
         QCOMPARE(ui.plainTextEdit_kwds->toPlainText().split('\n').size(), 4);
         QCOMPARE(ui.plainTextEdit_regularexpression->toPlainText(),
-                 sornex::ready_pattern(sornex::ReadyPattern::Email).pattern);
+                 crawl::ready_pattern(crawl::ReadyPattern::Email).pattern);
         QCOMPARE(ui.tableWidget_result->rowCount(), 0);
         QCOMPARE(ui.tableWidget_result->columnCount(), 3);
         QCOMPARE(ui.tableWidget_result->horizontalHeaderItem(0)->text(), QStringLiteral("Data"));
@@ -189,8 +189,8 @@ private slots:
         f.write("this is not a database, just some text that is long enough to be read as a header");
         f.close();
         MyMainForm w;
-        QCOMPARE(w.ui->plainTextEdit_kwds->toPlainText(), sornex::default_keywords);
-        QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), sornex::default_email_regex);
+        QCOMPARE(w.ui->plainTextEdit_kwds->toPlainText(), crawl::default_keywords);
+        QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), crawl::default_email_regex);
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
         QVERIFY(w.runningWorkers() == 0);
     }
@@ -203,9 +203,9 @@ private slots:
         QTest::addColumn<QString>("pattern");
         const char* const buttons[] = {"radioButton_email", "radioButton_phone", "radioButton_uszip",
                                        "radioButton_custom"};
-        for (const sornex::ReadyPattern::Id id : {sornex::ReadyPattern::Email, sornex::ReadyPattern::Phone,
-                                                  sornex::ReadyPattern::Zip, sornex::ReadyPattern::Custom}) {
-            const sornex::ReadyPattern& p = sornex::ready_pattern(id);
+        for (const crawl::ReadyPattern::Id id : {crawl::ReadyPattern::Email, crawl::ReadyPattern::Phone,
+                                                 crawl::ReadyPattern::Zip, crawl::ReadyPattern::Custom}) {
+            const crawl::ReadyPattern& p = crawl::ready_pattern(id);
             QTest::newRow(qPrintable(p.name)) << buttons[id] << p.label << p.pattern;
         }
     }

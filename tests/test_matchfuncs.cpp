@@ -6,8 +6,8 @@
 #include <QJsonDocument>
 #include <QtTest>
 
-#include "support/capture.h"
 #include "crawl/matchfuncs.h"
+#include "support/capture.h"
 #include "utils/text/utf8text.h"
 
 using namespace sornex_test;
@@ -211,7 +211,7 @@ private slots:
         const QJsonArray lowered = QJsonDocument::fromJson(out).array();
         QCOMPARE(lowered.size(), samples.size());
         for (int i = 0; i < samples.size(); ++i)
-            QCOMPARE(QString::fromStdString(utf8text::to_lower(s(samples[i]))), lowered[i].toString());
+            QCOMPARE(QString::fromStdString(sornex::text::to_lower(s(samples[i]))), lowered[i].toString());
     }
 };
 

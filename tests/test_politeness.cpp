@@ -540,7 +540,7 @@ private slots:
                         events.push_back(+1);
                     }
                     try {
-                        if (fetcher.fetch(page, urlextract::ProxyEntry()).body == "<p>page</p>")
+                        if (fetcher.fetch(page, sornex::net::ProxyEntry()).body == "<p>page</p>")
                             ++fetched;
                     } catch (const std::exception&) {
                     }

@@ -1,5 +1,5 @@
 // The ready patterns (crawl/readypatterns) on texts of the kind real pages hold: the findings that
-// the program's own extraction (urlextract::find_findings) takes with each pattern, against grep -P
+// the program's own extraction (sornex::extract::find_findings) takes with each pattern, against grep -P
 // run on the same text as the reference; the cases that the reference cannot decide (what a
 // finding should be) typed by hand; the table that the window's buttons and the harvester read; and
 // the rule that a stored pattern is never rewritten.
@@ -18,7 +18,7 @@
 #include "utils/extract/regexpattern.h"
 #include "utils/extract/urlextract.h"
 
-using sornex::ReadyPattern;
+using crawl::ReadyPattern;
 
 namespace {
 
@@ -26,10 +26,11 @@ const ReadyPattern::Id kPatterns[] = {ReadyPattern::Email, ReadyPattern::Phone, 
 
 QStringList programFindings(ReadyPattern::Id id, const QString& text)
 {
-    const sornex::RegexPattern pattern(sornex::ready_pattern(id).pattern.toStdString());
+    const sornex::extract::RegexPattern pattern(crawl::ready_pattern(id).pattern.toStdString());
     const QByteArray bytes = text.toUtf8();
     QStringList out;
-    for (const std::string& f : urlextract::find_findings(std::string_view(bytes.constData(), bytes.size()), pattern))
+    for (const std::string& f :
+         sornex::extract::find_findings(std::string_view(bytes.constData(), bytes.size()), pattern))
         out << QString::fromStdString(f);
     return out;
 }
@@ -70,7 +71,7 @@ private slots:
     // The table that the window's buttons, the harvester's --pattern names and its help read.
     void table()
     {
-        const auto& table = sornex::ready_patterns();
+        const auto& table = crawl::ready_patterns();
         QCOMPARE(table[ReadyPattern::Email].name, QStringLiteral("email"));
         QCOMPARE(table[ReadyPattern::Email].label, QStringLiteral("Email"));
         QCOMPARE(table[ReadyPattern::Phone].name, QStringLiteral("phone"));
@@ -83,19 +84,19 @@ private slots:
         for (ReadyPattern::Id id : kPatterns) {
             const ReadyPattern& p = table[id];
             QVERIFY2(!p.pattern.isEmpty() && !p.finds.isEmpty(), qPrintable(p.name));
-            const sornex::RegexPattern compiled(p.pattern.toStdString());
+            const sornex::extract::RegexPattern compiled(p.pattern.toStdString());
             // One finding is the whole match: no capturing group picks a part of it.
             QCOMPARE(compiled.capture_count(), 0u);
-            QCOMPARE(sornex::named_ready_pattern(p.name), &p);
+            QCOMPARE(crawl::named_ready_pattern(p.name), &p);
         }
         // Custom has no text to give: as a --pattern it is a regular expression like any other.
-        QVERIFY(!sornex::named_ready_pattern(QStringLiteral("custom")));
-        QVERIFY(!sornex::named_ready_pattern(QStringLiteral("Email")));
+        QVERIFY(!crawl::named_ready_pattern(QStringLiteral("custom")));
+        QVERIFY(!crawl::named_ready_pattern(QStringLiteral("Email")));
         // The old names and the default of the stored pattern are the table's texts.
-        QCOMPARE(sornex::default_email_regex, table[ReadyPattern::Email].pattern);
-        QCOMPARE(sornex::default_phone_regex, table[ReadyPattern::Phone].pattern);
-        QCOMPARE(sornex::default_zipcode_regex, table[ReadyPattern::Zip].pattern);
-        QCOMPARE(sornex::default_custom_regex, QString());
+        QCOMPARE(crawl::default_email_regex, table[ReadyPattern::Email].pattern);
+        QCOMPARE(crawl::default_phone_regex, table[ReadyPattern::Phone].pattern);
+        QCOMPARE(crawl::default_zipcode_regex, table[ReadyPattern::Zip].pattern);
+        QCOMPARE(crawl::default_custom_regex, QString());
     }
 
     // A pattern that a user stored (an earlier ready text included) is read back unchanged; only a
@@ -104,7 +105,7 @@ private slots:
     {
         QTemporaryDir dir;
         const std::string store = dir.filePath(QStringLiteral("mydata")).toStdString();
-        QCOMPARE(crawl::WindowSettings(store).regularexpression(), sornex::ready_pattern(ReadyPattern::Email).pattern);
+        QCOMPARE(crawl::WindowSettings(store).regularexpression(), crawl::ready_pattern(ReadyPattern::Email).pattern);
         const QString earlier = QStringLiteral("[a-z0-9\\.\\-+_]+@[a-z0-9\\.\\-+_]+\\.[a-z]+");
         crawl::WindowSettings(store).set_regularexpression(earlier);
         QCOMPARE(crawl::WindowSettings(store).regularexpression(), earlier);
@@ -148,7 +149,7 @@ private slots:
     {
         QFETCH(QString, text);
         for (ReadyPattern::Id id : kPatterns) {
-            const ReadyPattern& p = sornex::ready_pattern(id);
+            const ReadyPattern& p = crawl::ready_pattern(id);
             bool ok = false;
             const QStringList reference = grepFindings({QStringLiteral("-oP")}, p.pattern, text, &ok);
             QVERIFY2(ok, qPrintable(p.name));
@@ -220,7 +221,7 @@ private slots:
     void fileNamesDroppedByBlackList()
     {
         std::vector<std::string> blacklist;
-        for (const QString& entry : crawl::line_list(sornex::default_blacklist))
+        for (const QString& entry : crawl::line_list(crawl::default_blacklist))
             blacklist.push_back(entry.toStdString());
         const QStringList found =
             programFindings(ReadyPattern::Email, QStringLiteral("<img src=\"logo@2x.png\"> <a>Logo@2X.JPG</a> "

@@ -102,7 +102,7 @@ private slots:
         for (const crawl::QueueEntry& e : crawl::make_seeds(keywords, engines))
             stored.PushBack(crawl::queue_record(e.url, e.source_kwd, e.depth, stored.GetAllocator()),
                             stored.GetAllocator());
-        QCOMPARE(QString::fromStdString(sornex::json::dumps(stored)), json);
+        QCOMPARE(QString::fromStdString(sornex::text::json::dumps(stored)), json);
     }
 };
 

@@ -47,14 +47,14 @@ QApplication& app()
 // The stored value of a data-store key as compact JSON text; "null" when the key is not stored.
 QString stored(const QString& key)
 {
-    return QString::fromStdString(sornex::json::dumps(sqlite3help::get_value(
+    return QString::fromStdString(sornex::text::json::dumps(sornex::storage::get_value(
         sornex::l_cfg.toStdString(), key.toStdString(), rapidjson::Value(rapidjson::kNullType))));
 }
 
 QString jsonText(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
-    return QString::fromStdString(sornex::json::dumps(
+    return QString::fromStdString(sornex::text::json::dumps(
         rapidjson::Value(rapidjson::StringRef(utf8.constData(), static_cast<size_t>(utf8.size())))));
 }
 
@@ -388,7 +388,7 @@ private slots:
         for (const crawl::QueueEntry& e : crawl::make_seeds(QStringLiteral("new york"), settings.search_engines()))
             seeds.PushBack(crawl::queue_record(e.url, e.source_kwd, e.depth, seeds.GetAllocator()),
                            seeds.GetAllocator());
-        QCOMPARE(QString::fromStdString(sornex::json::dumps(seeds)),
+        QCOMPARE(QString::fromStdString(sornex::text::json::dumps(seeds)),
                  QStringLiteral(R"([{"url": "https://a.test/search?q=new%20york", "source_kwd": "new york", )"
                                 R"("depth": 1}, {"url": "https://b.test/find?k=new%20york", "source_kwd": )"
                                 R"("new york", "depth": 1}])"));

@@ -477,7 +477,7 @@ private slots:
         QCOMPARE(window.ui->label_upgradetip->text(), kChecking);
         // The window still handles input meanwhile.
         QTest::mouseClick(window.ui->radioButton_phone, Qt::LeftButton);
-        QCOMPARE(window.ui->plainTextEdit_regularexpression->toPlainText(), sornex::default_phone_regex);
+        QCOMPARE(window.ui->plainTextEdit_regularexpression->toPlainText(), crawl::default_phone_regex);
 
         silent.reset();
         QVERIFY(window.siteinfocheckthread->wait(60000));

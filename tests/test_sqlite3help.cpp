@@ -35,11 +35,11 @@ QByteArray bytes(const std::string& s)
 }
 QByteArray dumps(const rapidjson::Value& v)
 {
-    return bytes(sornex::json::dumps(v));
+    return bytes(sornex::text::json::dumps(v));
 }
 rapidjson::Document loads(const QByteArray& text)
 {
-    return sornex::json::loads(text.toStdString());
+    return sornex::text::json::loads(text.toStdString());
 }
 
 // Rows of a query through SQLite itself, columns joined by '|', NULL shown as NULL.
@@ -119,28 +119,28 @@ struct Outcome
 Outcome exercise(const std::string& path)
 {
     Outcome o;
-    const rapidjson::Document def = sornex::json::loads("[\"default\"]");
-    const rapidjson::Document value = sornex::json::loads("[\"new\"]");
+    const rapidjson::Document def = sornex::text::json::loads("[\"default\"]");
+    const rapidjson::Document value = sornex::text::json::loads("[\"new\"]");
     {
         TraceCapture capture;
-        sqlite3help::ReadOutcome outcome = sqlite3help::ReadOutcome::Stored;
-        o.got = sornex::json::dumps(sqlite3help::get_value(path, "waitlist", def, &outcome));
+        sornex::storage::ReadOutcome outcome = sornex::storage::ReadOutcome::Stored;
+        o.got = sornex::text::json::dumps(sornex::storage::get_value(path, "waitlist", def, &outcome));
         o.get_traced = !capture.finish().empty();
-        o.read = outcome == sqlite3help::ReadOutcome::Stored   ? "stored"
-                 : outcome == sqlite3help::ReadOutcome::Absent ? "absent"
-                                                               : "failed";
+        o.read = outcome == sornex::storage::ReadOutcome::Stored   ? "stored"
+                 : outcome == sornex::storage::ReadOutcome::Absent ? "absent"
+                                                                   : "failed";
     }
     {
         TraceCapture capture;
         try {
-            sqlite3help::set_value(path, "waitlist", value);
+            sornex::storage::set_value(path, "waitlist", value);
             o.set = capture.finish().empty() ? "stored" : "traced";
         } catch (const sornex::Error&) {
             o.set = "threw";
         }
     }
     TraceCapture quiet;
-    o.after = sornex::json::dumps(sqlite3help::get_value(path, "waitlist", def));
+    o.after = sornex::text::json::dumps(sornex::storage::get_value(path, "waitlist", def));
     return o;
 }
 
@@ -236,10 +236,10 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("mydata"));
         const rapidjson::Document v = loads(value);
-        sqlite3help::set_value(str(path), "key", v);
+        sornex::storage::set_value(str(path), "key", v);
         QCOMPARE(query(path, "select ID is NULL, field, value from configuration"),
                  QStringList{QStringLiteral("1|key|") + QString::fromLatin1(stored)});
-        const rapidjson::Document back = sqlite3help::get_value(str(path), "key", rapidjson::Value(0));
+        const rapidjson::Document back = sornex::storage::get_value(str(path), "key", rapidjson::Value(0));
         QCOMPARE(dumps(back), stored);
         QVERIFY(back == v);
     }
@@ -250,7 +250,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("mydata"));
         {
             TraceCapture capture;
-            const rapidjson::Document v = sqlite3help::get_value(str(path), "searchdepth", rapidjson::Value(5));
+            const rapidjson::Document v = sornex::storage::get_value(str(path), "searchdepth", rapidjson::Value(5));
             QCOMPARE(dumps(v), QByteArray("5"));
             QVERIFY(!capture.finish().empty());
         }
@@ -259,9 +259,9 @@ private slots:
         QCOMPARE(query(path, "select count(*) from sqlite_master"), QStringList{QStringLiteral("0")});
 
         TraceCapture capture;
-        sqlite3help::set_value(str(path), "a", rapidjson::Value(1));
-        sqlite3help::set_value(str(path), "b", rapidjson::Value("x"));
-        sqlite3help::set_value(str(path), "a", rapidjson::Value(2));
+        sornex::storage::set_value(str(path), "a", rapidjson::Value(1));
+        sornex::storage::set_value(str(path), "b", rapidjson::Value("x"));
+        sornex::storage::set_value(str(path), "a", rapidjson::Value(2));
         QCOMPARE(QString::fromStdString(capture.finish()), QString());
         QCOMPARE(query(path, "select type, name, tbl_name, sql from sqlite_master order by name"),
                  QStringList({QStringLiteral("table|configuration|configuration|CREATE TABLE configuration "
@@ -322,7 +322,7 @@ private slots:
             QVERIFY(QFile(path).open(QIODevice::WriteOnly));
             break;
         case Setup::OtherKeyOnly:
-            sqlite3help::set_value(str(path), "kwds", rapidjson::Value("k"));
+            sornex::storage::set_value(str(path), "kwds", rapidjson::Value("k"));
             break;
         case Setup::NotADatabase: {
             QFile f(path);
@@ -330,7 +330,7 @@ private slots:
             break;
         }
         case Setup::ReadOnly:
-            sqlite3help::set_value(str(path), "waitlist", loads("[\"stored\"]"));
+            sornex::storage::set_value(str(path), "waitlist", loads("[\"stored\"]"));
             QVERIFY(::chmod(qPrintable(path), 0444) == 0 && ::chmod(qPrintable(folder), 0555) == 0);
             break;
         case Setup::MissingFolder:
@@ -380,16 +380,16 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("mydata"));
         execute(path, "create table configuration (ID INT PRIMARY KEY, field TEXT, value TEXT);"
                       "insert into configuration (field, value) values ('k', '1'), ('k', '2');");
-        QCOMPARE(dumps(sqlite3help::get_value(str(path), "k", rapidjson::Value(0))), QByteArray("1"));
+        QCOMPARE(dumps(sornex::storage::get_value(str(path), "k", rapidjson::Value(0))), QByteArray("1"));
         // The read tells that the text is one of two rows, which a write of it would both change.
-        const sqlite3help::StoredText read = sqlite3help::get_stored_text(str(path), "k", "0");
+        const sornex::storage::StoredText read = sornex::storage::get_stored_text(str(path), "k", "0");
         QCOMPARE(read.text, std::string("1"));
         QCOMPARE(read.rows, std::size_t(2));
         QVERIFY(read.is_text);
-        sqlite3help::set_value(str(path), "k", rapidjson::Value(3));
+        sornex::storage::set_value(str(path), "k", rapidjson::Value(3));
         QCOMPARE(query(path, "select value from configuration"),
                  QStringList({QStringLiteral("3"), QStringLiteral("3")}));
-        QCOMPARE(sqlite3help::get_stored_text(str(path), "absent", "0").rows, std::size_t(0));
+        QCOMPARE(sornex::storage::get_stored_text(str(path), "absent", "0").rows, std::size_t(0));
     }
 
     // Values as another program could store them: of another SQLite kind than text, or as text in
@@ -424,10 +424,10 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("mydata"));
         execute(path, sql.constData());
-        sqlite3help::ReadOutcome outcome = sqlite3help::ReadOutcome::Failed;
-        QCOMPARE(dumps(sqlite3help::get_value(str(path), "k", rapidjson::Value(0), &outcome)), read);
-        QCOMPARE(outcome, sqlite3help::ReadOutcome::Stored);
-        const sqlite3help::StoredText stored = sqlite3help::get_stored_text(str(path), "k", "0");
+        sornex::storage::ReadOutcome outcome = sornex::storage::ReadOutcome::Failed;
+        QCOMPARE(dumps(sornex::storage::get_value(str(path), "k", rapidjson::Value(0), &outcome)), read);
+        QCOMPARE(outcome, sornex::storage::ReadOutcome::Stored);
+        const sornex::storage::StoredText stored = sornex::storage::get_stored_text(str(path), "k", "0");
         QCOMPARE(stored.rows, std::size_t(1));
         QCOMPARE(stored.is_text, text);
     }
@@ -447,7 +447,7 @@ private slots:
         QFETCH(bool, writes);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("mydata"));
-        sqlite3help::set_value(str(path), "waitlist", loads("[\"before\"]"));
+        sornex::storage::set_value(str(path), "waitlist", loads("[\"before\"]"));
 
         std::promise<bool> locked;
         std::future<bool> lockedFuture = locked.get_future();
@@ -475,7 +475,7 @@ private slots:
         });
         const bool holding = lockedFuture.get();
         TraceCapture capture;
-        sqlite3help::set_value(str(path), "waitlist", loads("[\"after\"]"));
+        sornex::storage::set_value(str(path), "waitlist", loads("[\"after\"]"));
         const std::string traces = capture.finish();
         const std::string holderError = finishedFuture.get();
         holder.join();
@@ -494,23 +494,23 @@ private slots:
         QTemporaryDir dir;
         const std::string path = str(dir.filePath(QStringLiteral("mydata")));
         const QByteArray queue = "[{\"url\": \"http://a/\", \"source_kwd\": \"k\", \"depth\": 1}]";
-        sqlite3help::set_value(path, "waitlist", loads(queue));
+        sornex::storage::set_value(path, "waitlist", loads(queue));
         const rapidjson::Document empty(rapidjson::kArrayType);
 
-        rapidjson::Document first = sqlite3help::get_value(path, "waitlist", empty);
+        rapidjson::Document first = sornex::storage::get_value(path, "waitlist", empty);
         first[0]["url"].SetString("changed", first.GetAllocator());
         first.PushBack(rapidjson::Value(2), first.GetAllocator());
-        QCOMPARE(dumps(sqlite3help::get_value(path, "waitlist", empty)), queue);
+        QCOMPARE(dumps(sornex::storage::get_value(path, "waitlist", empty)), queue);
 
         TraceCapture quiet;
-        rapidjson::Document a = sqlite3help::get_value(path, "missing", empty);
-        rapidjson::Document b = sqlite3help::get_value(path, "missing", empty);
+        rapidjson::Document a = sornex::storage::get_value(path, "missing", empty);
+        rapidjson::Document b = sornex::storage::get_value(path, "missing", empty);
         a.PushBack(rapidjson::Value(1), a.GetAllocator());
         QCOMPARE(dumps(a), QByteArray("[1]"));
         QCOMPARE(dumps(b), QByteArray("[]"));
         QCOMPARE(dumps(empty), QByteArray("[]"));
         // Without a default the empty text is the default.
-        QCOMPARE(dumps(sqlite3help::get_value(path, "missing")), QByteArray("\"\""));
+        QCOMPARE(dumps(sornex::storage::get_value(path, "missing")), QByteArray("\"\""));
     }
 };
 

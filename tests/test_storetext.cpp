@@ -88,18 +88,18 @@ private slots:
         QCOMPARE(int(outline->count), count);
         QCOMPARE(bytes(std::string(outline->first)), first);
         if (!outline->object && count > 0) {
-            rapidjson::Document rest = sornex::json::loads(input);
+            rapidjson::Document rest = sornex::text::json::loads(input);
             rest.Erase(rest.Begin());
-            QCOMPARE(crawl::without_first_element(input, *outline), sornex::json::dumps(rest));
+            QCOMPARE(crawl::without_first_element(input, *outline), sornex::text::json::dumps(rest));
             // Any one of the first elements, cut out of the text.
             const std::optional<crawl::Outline> leading = crawl::outline(input, std::size_t(count));
             QVERIFY(leading);
             QCOMPARE(int(leading->leading.size()), count);
             QCOMPARE(bytes(std::string(leading->leading[0])), first);
             for (int k = 0; k < count; ++k) {
-                rapidjson::Document without = sornex::json::loads(input);
+                rapidjson::Document without = sornex::text::json::loads(input);
                 without.Erase(without.Begin() + k);
-                QCOMPARE(crawl::without_element(input, *leading, std::size_t(k)), sornex::json::dumps(without));
+                QCOMPARE(crawl::without_element(input, *leading, std::size_t(k)), sornex::text::json::dumps(without));
             }
         }
     }
@@ -126,7 +126,7 @@ private slots:
     void editsAtTheEndsOfACompactText()
     {
         using namespace crawl;
-        using sornex::json::loads;
+        using sornex::text::json::loads;
         const std::string queue =
             "[{\"url\": \"http://a.test/\", \"depth\": 1}, {\"url\": \"http://b.test/\\u00e9\", \"depth\": 2}]";
         const rapidjson::Document doc = loads(queue);

@@ -18,7 +18,7 @@
 #include "utils/text/utf8text.h"
 
 using namespace sornex_test;
-using urlextract::StringList;
+using sornex::extract::StringList;
 
 namespace {
 
@@ -102,7 +102,7 @@ private slots:
         QFETCH(QString, pattern);
         QFETCH(QString, text);
         QFETCH(QStringList, expected);
-        const sornex::RegexPattern p(s(pattern));
+        const sornex::extract::RegexPattern p(s(pattern));
         const std::string t = s(text);
         QCOMPARE(q(p.find_all(t)), expected);
     }
@@ -176,7 +176,7 @@ private slots:
             QStringList expected;
             for (const QJsonValue& v : answers[i].toArray())
                 expected << v.toString();
-            const sornex::RegexPattern pattern(s(p));
+            const sornex::extract::RegexPattern pattern(s(p));
             const std::string text = s(t);
             const QStringList mine = q(pattern.find_all(text));
             if (mine != expected)
@@ -189,7 +189,7 @@ private slots:
     {
         for (const char* bad : {"(", "[a-", "a{2,1}", "(?<=a+)b", "\\"}) {
             try {
-                sornex::RegexPattern p(bad);
+                sornex::extract::RegexPattern p(bad);
                 QFAIL(bad);
             } catch (const sornex::Error& e) {
                 QVERIFY(QByteArray(e.what()).startsWith("invalid pattern"));
@@ -199,7 +199,7 @@ private slots:
 
     void engineLimitFailsThePage()
     {
-        const sornex::RegexPattern p("(a+)+$");
+        const sornex::extract::RegexPattern p("(a+)+$");
         const std::string text = std::string(40, 'a') + "b";
         QVERIFY_EXCEPTION_THROWN(p.find_all(text), sornex::Error);
         try {
@@ -246,8 +246,8 @@ private slots:
         QFETCH(QString, pattern);
         QFETCH(QString, text);
         QFETCH(QStringList, expected);
-        const sornex::RegexPattern p(s(pattern));
-        QCOMPARE(q(urlextract::find_findings(s(text), p)), expected);
+        const sornex::extract::RegexPattern p(s(pattern));
+        QCOMPARE(q(sornex::extract::find_findings(s(text), p)), expected);
     }
 
     // ---- links -------------------------------------------------------------------------------
@@ -310,7 +310,7 @@ private slots:
         QFETCH(QString, page);
         QFETCH(QString, html);
         QFETCH(QStringList, expected);
-        QCOMPARE(q(urlextract::find_links(s(html), urlextract::page_host(s(page)))), expected);
+        QCOMPARE(q(sornex::extract::find_links(s(html), sornex::extract::page_host(s(page)))), expected);
     }
 
     void pageHost_data()
@@ -336,7 +336,7 @@ private slots:
     {
         QFETCH(QString, url);
         QFETCH(QString, host);
-        QCOMPARE(QString::fromStdString(urlextract::page_host(s(url))), host);
+        QCOMPARE(QString::fromStdString(sornex::extract::page_host(s(url))), host);
     }
 
     // The linear scan must give exactly the matches of the literal pattern.
@@ -367,7 +367,8 @@ private slots:
     {
         QFETCH(QString, html);
         const std::string text = s(html);
-        QCOMPARE(q(urlextract::detail::href_values(text)), q(urlextract::detail::href_values_by_pattern(text)));
+        QCOMPARE(q(sornex::extract::detail::href_values(text)),
+                 q(sornex::extract::detail::href_values_by_pattern(text)));
     }
 
     void hrefScanMatchesPatternOnGeneratedText()
@@ -379,8 +380,8 @@ private slots:
             const int n = int(gen() % 24);
             for (int i = 0; i < n; ++i)
                 text += pieces[gen() % (sizeof pieces / sizeof pieces[0])];
-            const QStringList fast = q(urlextract::detail::href_values(text));
-            const QStringList slow = q(urlextract::detail::href_values_by_pattern(text));
+            const QStringList fast = q(sornex::extract::detail::href_values(text));
+            const QStringList slow = q(sornex::extract::detail::href_values_by_pattern(text));
             if (fast != slow)
                 QFAIL(qPrintable(
                     QStringLiteral("text %1: scan %2, pattern %3")
@@ -544,20 +545,20 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("line");
         QTest::addColumn<bool>("usable");
-        QTest::newRow("http") << "http://10.0.0.1:3128" << int(urlextract::ProxyEntry::Http)
+        QTest::newRow("http") << "http://10.0.0.1:3128" << int(sornex::net::ProxyEntry::Http)
                               << "Proxy http: 10.0.0.1:3128" << true;
-        QTest::newRow("https capitals") << "HTTPS://Proxy.Example:443" << int(urlextract::ProxyEntry::Https)
+        QTest::newRow("https capitals") << "HTTPS://Proxy.Example:443" << int(sornex::net::ProxyEntry::Https)
                                         << "Proxy https: proxy.example:443" << true;
-        QTest::newRow("socks5") << "socks5://10.0.0.1:1080" << int(urlextract::ProxyEntry::Socks5)
+        QTest::newRow("socks5") << "socks5://10.0.0.1:1080" << int(sornex::net::ProxyEntry::Socks5)
                                 << "Proxy socks5: ['10.0.0.1', '1080']" << true;
-        QTest::newRow("socks4 extra pieces")
-            << "SOCKS4://h:1080:x" << int(urlextract::ProxyEntry::Socks4) << "Proxy socks4: ['h', '1080', 'x']" << true;
+        QTest::newRow("socks4 extra pieces") << "SOCKS4://h:1080:x" << int(sornex::net::ProxyEntry::Socks4)
+                                             << "Proxy socks4: ['h', '1080', 'x']" << true;
         QTest::newRow("socks without port")
-            << "socks5://10.0.0.1" << int(urlextract::ProxyEntry::Socks5) << "Proxy socks5: ['10.0.0.1']" << false;
+            << "socks5://10.0.0.1" << int(sornex::net::ProxyEntry::Socks5) << "Proxy socks5: ['10.0.0.1']" << false;
         QTest::newRow("socks port not a number")
-            << "socks4://h:10x" << int(urlextract::ProxyEntry::Socks4) << "Proxy socks4: ['h', '10x']" << false;
-        QTest::newRow("no scheme") << "10.0.0.1:3128" << int(urlextract::ProxyEntry::None) << "" << true;
-        QTest::newRow("other scheme") << "ftp://10.0.0.1:21" << int(urlextract::ProxyEntry::None) << "" << true;
+            << "socks4://h:10x" << int(sornex::net::ProxyEntry::Socks4) << "Proxy socks4: ['h', '10x']" << false;
+        QTest::newRow("no scheme") << "10.0.0.1:3128" << int(sornex::net::ProxyEntry::None) << "" << true;
+        QTest::newRow("other scheme") << "ftp://10.0.0.1:21" << int(sornex::net::ProxyEntry::None) << "" << true;
     }
     void proxyEntries()
     {
@@ -565,7 +566,7 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QString, line);
         QFETCH(bool, usable);
-        const urlextract::ProxyEntry p = urlextract::read_proxy_entry(s(entry));
+        const sornex::net::ProxyEntry p = sornex::net::read_proxy_entry(s(entry));
         QCOMPARE(int(p.kind), kind);
         QCOMPARE(QString::fromStdString(p.console_line), line);
         QCOMPARE(p.error.empty(), usable);
@@ -609,14 +610,14 @@ private slots:
         QCOMPARE(answers.size(), int(samples.size()));
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const QJsonArray a = answers[int(i)].toArray();
-            QCOMPARE(utf8text::is_valid(samples[i]), a[0].toBool());
+            QCOMPARE(sornex::text::is_valid(samples[i]), a[0].toBool());
             // The same verdict when the bytes arrive one at a time.
-            utf8text::Validator v;
+            sornex::text::Validator v;
             bool fed = true;
             for (char c : samples[i])
                 fed = v.feed(&c, 1) && fed;
             QCOMPARE(fed && v.complete(), a[0].toBool());
-            const std::string lossy = utf8text::decode_lossy(samples[i]);
+            const std::string lossy = sornex::text::decode_lossy(samples[i]);
             QCOMPARE(QString::fromLatin1(QByteArray(lossy.data(), int(lossy.size())).toHex()), a[1].toString());
         }
     }

@@ -14,8 +14,8 @@
 #include "utils/extract/urlextract.h"
 
 using namespace sornex_test;
-using urlextract::ExtractResult;
-using urlextract::StringList;
+using sornex::extract::ExtractResult;
+using sornex::extract::StringList;
 
 namespace {
 
@@ -90,7 +90,7 @@ Outcome run(const QString& url, const QStringList& proxies = QStringList(), cons
     FdCapture out(1);
     try {
         o.result = filter ? crawl::extract_data_process_se_urls(url.toStdString(), regex, list)
-                          : urlextract::extract_data(url.toStdString(), regex, list);
+                          : sornex::extract::extract_data(url.toStdString(), regex, list);
         o.ok = true;
     } catch (const std::exception& e) {
         o.error = QString::fromUtf8(e.what());
@@ -354,7 +354,7 @@ private slots:
 
     void extractorIsReusable()
     {
-        urlextract::Extractor ex;
+        sornex::extract::Extractor ex;
         const std::string url = webUrl(QStringLiteral("/fixture.html")).toStdString();
         QCOMPARE(q(ex.extract_data(url, email_regex, {}).first), fixtureFindings());
         QCOMPARE(q(ex.extract_data(url, R"(\w+@example\.org)", {}).first),
@@ -400,7 +400,7 @@ private slots:
                 QElapsedTimer timer;
                 timer.start();
                 try {
-                    urlextract::extract_data(urls[i].toStdString(), email_regex, none);
+                    sornex::extract::extract_data(urls[i].toStdString(), email_regex, none);
                     outcomes[i].ok = true;
                 } catch (const std::exception& e) {
                     outcomes[i].error = QString::fromUtf8(e.what());
@@ -660,7 +660,7 @@ private slots:
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&, t] {
-                urlextract::Extractor ex;
+                sornex::extract::Extractor ex;
                 StringList proxies;
                 for (const QString& p : choices[t % 4])
                     proxies.push_back(p.toStdString());

@@ -21,7 +21,7 @@ using sornex::text::EncodingSource;
 
 namespace {
 
-const urlextract::ProxyEntry direct{};
+const sornex::net::ProxyEntry direct{};
 
 QByteArray q(const std::string& s)
 {
@@ -328,7 +328,7 @@ private slots:
     void sameUserAgentAsPageFetcher()
     {
         WebFetcher().fetch(url("/target.html?web").toStdString(), direct);
-        urlextract::PageFetcher().fetch(url("/target.html?page").toStdString(), direct);
+        sornex::net::PageFetcher().fetch(url("/target.html?page").toStdString(), direct);
         QVERIFY(web_.waitForAccessLog(QStringLiteral("/target.html?page")));
         const auto agent = [&](const QString& needle) {
             for (const QString& line : web_.accessLog().split(QLatin1Char('\n'))) {

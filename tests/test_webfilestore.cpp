@@ -442,7 +442,7 @@ private slots:
         QFETCH(QString, says);
         const std::string path = freshPath();
         if (kind == QLatin1String("window")) {
-            QVERIFY(sqlite3help::set_value(path, "datalist", rapidjson::Value(rapidjson::kObjectType)));
+            QVERIFY(sornex::storage::set_value(path, "datalist", rapidjson::Value(rapidjson::kObjectType)));
         } else if (kind == QLatin1String("text")) {
             QFile f(QString::fromStdString(path));
             QVERIFY(f.open(QIODevice::WriteOnly));

@@ -8,9 +8,6 @@
 
 #include <csignal>
 #include <map>
-#include <set>
-
-#include <sys/types.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextCodec>
 #include <QtTest>
@@ -31,10 +27,18 @@
 #include "support/capture.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
+#include "support/webcrawl.h"
 #include "support/xlsreadback.h"
 #include "utils/base/trace.h"
 
+using sornex_test::describe;
+using sornex_test::Finding;
+using sornex_test::findingsDiffer;
+using sornex_test::Harvester;
 using sornex_test::NginxServer;
+using sornex_test::requestsDiffer;
+using sornex_test::withoutDepth;
+using Model = sornex_test::SiteModel;
 
 namespace {
 
@@ -60,27 +64,6 @@ QString sqlite3(const QString& store, const QString& sql, const QStringList& opt
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-struct Finding
-{
-    QString data;
-    QString url;
-    QString kwd;
-    qint64 depth = 0;
-    bool operator<(const Finding& o) const
-    {
-        return std::tie(data, url, kwd, depth) < std::tie(o.data, o.url, o.kwd, o.depth);
-    }
-    bool operator==(const Finding& o) const { return !(*this < o) && !(o < *this); }
-};
-
-QString describe(const QVector<Finding>& findings)
-{
-    QStringList out;
-    for (const Finding& f : findings)
-        out << QStringLiteral("[%1 | %2 | %3 | %4]").arg(f.data, f.url, f.kwd).arg(f.depth);
-    return out.join(QLatin1Char('\n'));
-}
-
 // The store's findings in stored order.
 QVector<Finding> storedFindings(const QString& store)
 {
@@ -100,27 +83,6 @@ int queued(const QString& store)
     return sqlite3(store, QStringLiteral("select count(*) from queue;")).toInt();
 }
 
-// Standard output's tab-separated lines (data, page, keyword); the site's findings hold no tab,
-// backslash or line break.
-QVector<Finding> printed(const QByteArray& out)
-{
-    QVector<Finding> findings;
-    for (const QString& line : QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QStringList f = line.split(QLatin1Char('\t'));
-        findings.push_back(
-            {f.value(0), f.value(1), f.size() == 3 ? f.value(2) : QStringLiteral("<%1 fields>").arg(f.size()), 0});
-    }
-    return findings;
-}
-
-QVector<Finding> withoutDepth(QVector<Finding> findings)
-{
-    for (Finding& f : findings)
-        f.depth = 0;
-    std::sort(findings.begin(), findings.end());
-    return findings;
-}
-
 // Python's csv and json modules read an export back: [[Data, Url, Keyword], row...] or the
 // objects of the JSON lines.
 QJsonArray readBack(const QString& file)
@@ -136,123 +98,6 @@ QJsonArray readBack(const QString& file)
             .replace(QStringLiteral("sys.argv[-1]"), QStringLiteral("'%1'").arg(QFileInfo(file).suffix())),
         sornex_test::readFile(file), &ok);
     return ok ? QJsonDocument::fromJson(out).array() : QJsonArray{QString::fromUtf8(out)};
-}
-
-// The harvester as a process of its own, in a scratch folder.
-class Harvester
-{
-public:
-    explicit Harvester(const QString& folder) { m_process.setWorkingDirectory(folder); }
-    ~Harvester()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    bool start(const QStringList& args)
-    {
-        m_process.start(sornex_test::harvestPath(), args);
-        if (!m_process.waitForStarted(10000))
-            return false;
-        m_process.closeWriteChannel();
-        return true;
-    }
-    bool finish(int timeoutMs = 120000)
-    {
-        sornex_test::waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-        m_out += m_process.readAllStandardOutput();
-        m_err += m_process.readAllStandardError();
-        return m_process.state() == QProcess::NotRunning;
-    }
-    void signal(int signo) const { ::kill(pid_t(m_process.processId()), signo); }
-    bool exited(int status) const
-    {
-        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == status;
-    }
-    const QByteArray& out() const { return m_out; }
-    const QByteArray& err() const { return m_err; }
-    QString report() const
-    {
-        return QStringLiteral("status %1, stderr: %2").arg(m_process.exitCode()).arg(QString::fromUtf8(m_err));
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-    QByteArray m_err;
-};
-
-// What sitemodel.py predicts for a crawl.
-struct Model
-{
-    QString failure;
-    QStringList requests; // "GET <address>", in the order the model made them
-    QJsonObject pages;    // address: {depth, outcome, final, findings}
-    QJsonObject findings; // text: {depth, pages}
-    int dropped = 0;
-
-    int failed() const
-    {
-        int n = 0;
-        for (const QJsonValue& p : pages)
-            n += p[QStringLiteral("outcome")].toString().startsWith(QLatin1String("HTTP status")) ? 1 : 0;
-        return n;
-    }
-};
-
-// The requests of a run that were not the one expected each: missing, repeated, or not expected at
-// all; empty when they are the same.
-QString requestsDiffer(const QStringList& got, const QStringList& expected)
-{
-    std::map<QString, int> count;
-    for (const QString& r : got)
-        ++count[r];
-    QStringList problems;
-    for (const QString& r : expected) {
-        const int n = count[r];
-        if (n != 1)
-            problems << QStringLiteral("%1 times: %2").arg(n).arg(r);
-        count.erase(r);
-    }
-    for (const auto& [r, n] : count)
-        problems << QStringLiteral("%1 times, not in the model: %2").arg(n).arg(r);
-    return problems.join(QLatin1Char('\n'));
-}
-
-// How stored findings differ from the model's: each stored once, no keyword, the model's depth and
-// one of the pages it allows; empty when they agree.
-QString findingsDiffer(const QVector<Finding>& stored, const QJsonObject& model)
-{
-    QStringList problems;
-    QSet<QString> seen;
-    for (const Finding& f : stored) {
-        if (seen.contains(f.data))
-            problems << QStringLiteral("stored twice: ") + f.data;
-        seen.insert(f.data);
-        const QJsonObject m = model.value(f.data).toObject();
-        const QJsonArray pages = m.value(QStringLiteral("pages")).toArray();
-        if (m.isEmpty() || !pages.contains(f.url) || m.value(QStringLiteral("depth")).toInt() != f.depth ||
-            !f.kwd.isEmpty()) {
-            QStringList allowed;
-            for (const QJsonValue& p : pages)
-                allowed << p.toString();
-            problems << QStringLiteral("%1 stored from %2 at depth %3%4; the model: %5")
-                            .arg(f.data, f.url)
-                            .arg(f.depth)
-                            .arg(f.kwd.isEmpty() ? QString() : QStringLiteral(" with keyword ") + f.kwd)
-                            .arg(m.isEmpty() ? QStringLiteral("no such finding")
-                                             : QStringLiteral("depth %1 from %2")
-                                                   .arg(m.value(QStringLiteral("depth")).toInt())
-                                                   .arg(allowed.join(QStringLiteral(" or "))));
-        }
-    }
-    for (auto it = model.begin(); it != model.end(); ++it) {
-        if (!seen.contains(it.key()))
-            problems << QStringLiteral("not stored: %1 (on %2)")
-                            .arg(it.key(), it.value()[QStringLiteral("pages")].toArray().first().toString());
-    }
-    return problems.join(QLatin1Char('\n'));
 }
 
 } // namespace
@@ -364,57 +209,21 @@ class TestWebTask : public QObject
     // --same-site, which the model takes alike.
     Model model(const QStringList& seeds, int depth, const QStringList& options = {}) const
     {
-        QStringList args{sornex_test::sourceDir() + QStringLiteral("/tests/support/sitemodel.py"),
-                         QStringLiteral("crawl"),
-                         QStringLiteral("--table"),
-                         fixture(QStringLiteral("rules.json")),
-                         QStringLiteral("--root"),
-                         m_web.documentRoot(),
-                         QStringLiteral("--depth"),
-                         QString::number(depth),
-                         QStringLiteral("--pattern"),
-                         kPattern};
+        QStringList origins;
         for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
             for (quint16 port : {m_web.httpPort(), m_web.secondHttpPort()})
-                args << QStringLiteral("--origin") << QStringLiteral("http://%1:%2").arg(host).arg(port);
+                origins << QStringLiteral("http://%1:%2").arg(host).arg(port);
         }
-        QProcess python;
-        python.start(sornex_test::systemPython(), args + options + seeds);
-        Model m;
-        if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-            m.failure = QStringLiteral("sitemodel.py failed: ") + QString::fromUtf8(python.readAllStandardError());
-            return m;
-        }
-        const QJsonObject o = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
-        for (const QJsonValue& r : o[QStringLiteral("requests")].toArray())
-            m.requests << QStringLiteral("GET ") + r.toString();
-        m.pages = o[QStringLiteral("pages")].toObject();
-        m.findings = o[QStringLiteral("findings")].toObject();
-        m.dropped = o[QStringLiteral("dropped")].toInt();
-        return m;
+        return sornex_test::crawlModel(fixture(QStringLiteral("rules.json")), m_web.documentRoot(), origins, depth,
+                                       kPattern, seeds, options);
     }
 
-    int logLines() const { return int(m_web.accessLog().count(QLatin1Char('\n'))); }
+    int logLines() const { return sornex_test::accessLogLines(m_web); }
 
-    // The requests logged since line `from`, as "<method> http://<host>:<port><target>", once at
-    // least `atLeast` have been logged (nginx writes a line once the response is done, or given up).
+    // The requests logged since line `from` (see sornex_test::loggedRequests).
     QStringList requestsSince(int from, int atLeast = 0, QVector<qint64>* bytes = nullptr) const
     {
-        const auto lines = [&] { return m_web.accessLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(from); };
-        sornex_test::waitUntil([&] { return lines().size() >= atLeast; }, 10000);
-        QTest::qWait(200);
-        static const QRegularExpression format(
-            QStringLiteral("^\\S+ (\\d+) \"(\\S+) (\\S+) [^\"]*\" \\d+ (\\d+) \".*\" \".*\" (\\S+)$"));
-        QStringList out;
-        for (const QString& line : lines()) {
-            const QRegularExpressionMatch m = format.match(line);
-            out << (m.hasMatch() ? QStringLiteral("%1 http://%2:%3%4")
-                                       .arg(m.captured(2), m.captured(5), m.captured(1), m.captured(3))
-                                 : QStringLiteral("unread log line: ") + line);
-            if (bytes)
-                bytes->push_back(m.captured(4).toLongLong());
-        }
-        return out;
+        return sornex_test::loggedRequests(m_web, from, atLeast, bytes);
     }
 
     // The beginning of the summary of a run that did what the model did.
@@ -521,7 +330,8 @@ private slots:
         const QVector<Finding> stored = storedFindings(store);
         const QString findings = findingsDiffer(stored, expected.findings);
         QVERIFY2(findings.isEmpty(), qPrintable(findings));
-        QVERIFY2(withoutDepth(printed(h.out())) == withoutDepth(stored), qPrintable(describe(printed(h.out()))));
+        QVERIFY2(withoutDepth(sornex_test::printedFindings(h.out())) == withoutDepth(stored),
+                 qPrintable(describe(sornex_test::printedFindings(h.out()))));
         const QString summary = summaryStart(expected, stored.size());
         QVERIFY2(lastLine(h.err()).startsWith(summary), qPrintable(summary + QStringLiteral("...\n") + h.err()));
 

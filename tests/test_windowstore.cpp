@@ -145,7 +145,7 @@ std::string queueText(int entries, int depth)
         e.AddMember("depth", depth, a);
         queue.PushBack(e, a);
     }
-    return sornex::json::dumps(queue);
+    return sornex::text::json::dumps(queue);
 }
 
 // A store holding `queue` and `findings` (an empty text leaves the key out).
@@ -168,7 +168,8 @@ struct Store
 // written back whole, as every step did.
 QStringList withTheWrite(const std::string& path, const char* key)
 {
-    sqlite3help::set_value(path, key, sqlite3help::get_value(path, key, rapidjson::Value(rapidjson::kNullType)));
+    sornex::storage::set_value(path, key,
+                               sornex::storage::get_value(path, key, rapidjson::Value(rapidjson::kNullType)));
     return rows(path);
 }
 
@@ -262,7 +263,7 @@ private slots:
         QCOMPARE(rows(store.path), withTheWrite(reference.path, "datalist"));
         // Whatever was stored is exactly in the writer's layout.
         const QString text = rows(store.path).filter(QStringLiteral("datalist=")).value(0).mid(9);
-        QCOMPARE(text.toStdString(), sornex::json::dumps(sornex::json::loads(text.toStdString())));
+        QCOMPARE(text.toStdString(), sornex::text::json::dumps(sornex::text::json::loads(text.toStdString())));
     }
 
     // One append of a page's links.
@@ -307,7 +308,7 @@ private slots:
         };
         const auto size = [&](const std::string& path) {
             const rapidjson::Document q =
-                sqlite3help::get_value(path, "waitlist", rapidjson::Value(rapidjson::kArrayType));
+                sornex::storage::get_value(path, "waitlist", rapidjson::Value(rapidjson::kArrayType));
             return q.IsArray() ? int(q.Size()) : -1;
         };
 
@@ -328,7 +329,7 @@ private slots:
         run(reference.path);
         QCOMPARE(rows(store.path), withTheWrite(reference.path, "waitlist"));
         const QString text = rows(store.path).filter(QStringLiteral("waitlist=")).value(0).mid(9);
-        QCOMPARE(text.toStdString(), sornex::json::dumps(sornex::json::loads(text.toStdString())));
+        QCOMPARE(text.toStdString(), sornex::text::json::dumps(sornex::text::json::loads(text.toStdString())));
     }
 
     // A step that changes nothing leaves the store alone only where the write would store the same
@@ -450,10 +451,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("stored");
         const QByteArray writers = QByteArray::fromStdString(queueText(4, 1));
-        rapidjson::Document twice = sornex::json::loads(queueText(4, 1));
+        rapidjson::Document twice = sornex::text::json::loads(queueText(4, 1));
         twice[2].CopyFrom(twice[0], twice.GetAllocator()); // entries 0 and 2 are the same
         QTest::newRow("writer's layout") << writers;
-        QTest::newRow("repeated entry") << QByteArray::fromStdString(sornex::json::dumps(twice));
+        QTest::newRow("repeated entry") << QByteArray::fromStdString(sornex::text::json::dumps(twice));
         QTest::newRow("another layout") << QByteArray(writers).replace(": ", ":");
     }
     void keepUntilDone()
@@ -461,7 +462,7 @@ private slots:
         QFETCH(QByteArray, stored);
         Store store(stored.toStdString(), "");
         const crawl::WindowStore task(store.path);
-        const rapidjson::Document initial = sornex::json::loads(stored.toStdString());
+        const rapidjson::Document initial = sornex::text::json::loads(stored.toStdString());
         crawl::InHand in_hand;
         std::vector<std::string> taken;
         // Four takes without a write; each one another entry (repeats taken as often as stored).
@@ -472,7 +473,7 @@ private slots:
             QCOMPARE(fileBytes(store.path), before);
             QCOMPARE(take.status, crawl::WindowStore::Take::Taken);
             QCOMPARE(int(take.queue_count), int(4 - k));
-            QCOMPARE(take.written, sornex::json::dumps(initial[k]));
+            QCOMPARE(take.written, sornex::text::json::dumps(initial[k]));
             QCOMPARE(take.entry().url, std::string(initial[k]["url"].GetString()));
             ++in_hand[take.written];
             taken.push_back(take.written);
@@ -505,7 +506,7 @@ private slots:
             if (--in_hand[taken[k]] == 0)
                 in_hand.erase(taken[k]);
             for (rapidjson::SizeType i = 0; i < expected.Size(); ++i) {
-                if (sornex::json::dumps(expected[i]) == taken[k]) {
+                if (sornex::text::json::dumps(expected[i]) == taken[k]) {
                     expected.Erase(expected.Begin() + i);
                     break;
                 }
@@ -520,7 +521,7 @@ private slots:
                 ++appended;
             }
             QCOMPARE(rows(store.path),
-                     QStringList{"waitlist=" + QString::fromStdString(sornex::json::dumps(expected))});
+                     QStringList{"waitlist=" + QString::fromStdString(sornex::text::json::dumps(expected))});
         }
         QCOMPARE(appended, 3);
     }
@@ -567,9 +568,10 @@ private slots:
         QCOMPARE(entry.url, std::string("http://site.test/0.html"));
         QCOMPARE(entry.source_kwd, std::string("kw"));
         QCOMPARE(entry.depth, int64_t(1));
-        rapidjson::Document expected = sornex::json::loads(stored.toStdString());
+        rapidjson::Document expected = sornex::text::json::loads(stored.toStdString());
         expected.Erase(expected.Begin());
-        QCOMPARE(rows(store.path), QStringList{"waitlist=" + QString::fromStdString(sornex::json::dumps(expected))});
+        QCOMPARE(rows(store.path),
+                 QStringList{"waitlist=" + QString::fromStdString(sornex::text::json::dumps(expected))});
     }
 
     // A change that cannot be written (a text that is not UTF-8) fails the step with the writer's

@@ -67,7 +67,7 @@ crawl::WorkerSettings settings(qint64 depth)
 {
     crawl::WorkerSettings s;
     s.searchdepth = depth;
-    s.regularexpression = sornex::default_email_regex;
+    s.regularexpression = crawl::default_email_regex;
     return s;
 }
 

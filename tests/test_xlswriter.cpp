@@ -39,7 +39,7 @@ std::u16string_view units(const QString& text)
     return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
 }
 
-void writeAll(sornex::XlsWorkbook& book, const QStringList& sheets, const CellWrites& writes, bool utf8)
+void writeAll(sornex::exports::XlsWorkbook& book, const QStringList& sheets, const CellWrites& writes, bool utf8)
 {
     for (const QString& name : sheets)
         book.add_sheet(name.toStdString());
@@ -94,7 +94,7 @@ QString repeatedTo(const QString& piece, int length)
 const QString cjk = QStringLiteral("数据导出测试");
 const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80\xF0\x9F\x93\xA7"); // two characters outside the BMP
 
-QString saveAndDescribeFailure(const sornex::XlsWorkbook& book, const QString& path)
+QString saveAndDescribeFailure(const sornex::exports::XlsWorkbook& book, const QString& path)
 {
     try {
         book.save(path.toStdString());
@@ -205,7 +205,7 @@ private slots:
         QFETCH(bool, utf8);
         QFETCH(QString, layout);
 
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         writeAll(book, sheets, writes, utf8);
         const QString file = path(QStringLiteral("readsback.xls"));
         book.save(file.toStdString());
@@ -227,7 +227,7 @@ private slots:
     void miniStreamCutoff()
     {
         auto streamSize = [this](int length, sornex_test::XlsReadback* out) {
-            sornex::XlsWorkbook book;
+            sornex::exports::XlsWorkbook book;
             book.add_sheet("sheet");
             book.write_text(0, 0, 0, repeatedTo(QStringLiteral("q"), length).toStdString());
             const QString file = path(QStringLiteral("cutoff.xls"));
@@ -271,7 +271,7 @@ private slots:
         const QString file = path(QStringLiteral("boundary.xls"));
         // Distinct cells of up to 32,000 one-byte characters, totalling `units`.
         auto streamSize = [&file](qint64 units, bool containerOnly, sornex_test::XlsReadback* back) {
-            sornex::XlsWorkbook book;
+            sornex::exports::XlsWorkbook book;
             book.add_sheet("sheet");
             for (quint32 i = 0; units > 0; ++i) {
                 const int length = int(std::min<qint64>(units, 32000));
@@ -298,7 +298,7 @@ private slots:
 
     void laterWriteReplacesEarlier()
     {
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         book.add_sheet("sheet");
         book.write_text(0, 0, 0, "first");
         book.write_text(0, 0, 1, "kept");
@@ -317,7 +317,7 @@ private slots:
 
     void invalidUtf8BecomesReplacementCharacter()
     {
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         book.add_sheet("sheet");
         book.write_text(0, 0, 0,
                         std::string("a\xFF"
@@ -357,7 +357,7 @@ private slots:
         QFETCH(bool, utf8);
         QFETCH(QString, message);
 
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         book.add_sheet("sheet");
         QString what;
         try {
@@ -381,7 +381,7 @@ private slots:
 
     void rejectsUnknownSheet()
     {
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         QVERIFY_EXCEPTION_THROWN(book.write_text(0, 0, 0, "x"), sornex::Error);
         book.add_sheet("sheet");
         QVERIFY_EXCEPTION_THROWN(book.write_text(1, 0, 0, "x"), sornex::Error);
@@ -406,7 +406,7 @@ private slots:
     void rejectsSheetName()
     {
         QFETCH(QString, name);
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         book.add_sheet("sheet");
         QVERIFY_EXCEPTION_THROWN(book.add_sheet(name.toStdString()), sornex::Error);
         QCOMPARE(book.sheet_count(), std::size_t(1));
@@ -435,7 +435,7 @@ private slots:
         const QStringList before =
             QDir(scratch.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         book.add_sheet("sheet");
         book.write_text(0, 0, 0, "x");
         const QString failure = saveAndDescribeFailure(book, target);
@@ -457,7 +457,7 @@ private slots:
         old.close();
         QVERIFY(::chmod(QFile::encodeName(file).constData(), 0640) == 0);
 
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         book.add_sheet("sheet");
         book.write_text(0, 0, 0, "new");
         book.save(file.toStdString());
@@ -484,7 +484,7 @@ private slots:
         QFile::remove(link);
         QVERIFY(QFile::link(target, link));
 
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         book.add_sheet("sheet");
         book.write_text(0, 0, 0, "via link");
         book.save(link.toStdString());
@@ -508,7 +508,7 @@ private slots:
         old.write(oldContent);
         old.close();
 
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         book.add_sheet("sheet");
         for (quint32 r = 0; r < 2000; ++r)
             book.write_text(0, r, 0, QStringLiteral("row %1 ").arg(r).repeated(20).toStdString());
@@ -549,7 +549,7 @@ private slots:
         };
         QVERIFY(::stat(QFile::encodeName(file).constData(), &before) == 0);
 
-        sornex::XlsWorkbook book;
+        sornex::exports::XlsWorkbook book;
         book.add_sheet("sheet");
         book.write_text(0, 0, 0, "in place");
         const std::string target = file.toStdString();

@@ -19,7 +19,7 @@ QString fill(const QString& tmpl, const QString& value)
 AboutDlg::AboutDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique<about::Ui_Dialog>())
 {
     ui->setupUi(this);
-    ui->label_3->setText(fill(ui->label_3->text(), sornex::version));
+    ui->label_3->setText(fill(ui->label_3->text(), crawl::version));
     ui->label_4->setText(fill(ui->label_4->text(), QString::number(QDate::currentDate().year())));
 }
 

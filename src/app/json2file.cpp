@@ -58,7 +58,7 @@ rapidjson::Document file2json(const std::string& filename)
     if (std::ferror(file.get()))
         fail("read", filename, errno);
     try {
-        return sornex::json::loads(text);
+        return sornex::text::json::loads(text);
     } catch (const sornex::Error& e) {
         throw sornex::Error(sornex::format("{}: {}", filename, e.what()));
     }
@@ -66,7 +66,7 @@ rapidjson::Document file2json(const std::string& filename)
 
 void json2file(const std::string& filename, const rapidjson::Value& data)
 {
-    const std::string text = sornex::json::dumps_indented(data, kEol);
+    const std::string text = sornex::text::json::dumps_indented(data, kEol);
     errno = 0;
     // "wb" empties an existing file in place and creates a missing one, never a missing folder.
     std::FILE* file = open_file(filename, true);

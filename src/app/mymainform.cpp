@@ -353,22 +353,22 @@ void MyMainForm::stopTask()
 
 void MyMainForm::radioButton_email()
 {
-    ui->plainTextEdit_regularexpression->setPlainText(sornex::ready_pattern(sornex::ReadyPattern::Email).pattern);
+    ui->plainTextEdit_regularexpression->setPlainText(crawl::ready_pattern(crawl::ReadyPattern::Email).pattern);
 }
 
 void MyMainForm::radioButton_phone()
 {
-    ui->plainTextEdit_regularexpression->setPlainText(sornex::ready_pattern(sornex::ReadyPattern::Phone).pattern);
+    ui->plainTextEdit_regularexpression->setPlainText(crawl::ready_pattern(crawl::ReadyPattern::Phone).pattern);
 }
 
 void MyMainForm::radioButton_uszip()
 {
-    ui->plainTextEdit_regularexpression->setPlainText(sornex::ready_pattern(sornex::ReadyPattern::Zip).pattern);
+    ui->plainTextEdit_regularexpression->setPlainText(crawl::ready_pattern(crawl::ReadyPattern::Zip).pattern);
 }
 
 void MyMainForm::radioButton_custom()
 {
-    ui->plainTextEdit_regularexpression->setPlainText(sornex::ready_pattern(sornex::ReadyPattern::Custom).pattern);
+    ui->plainTextEdit_regularexpression->setPlainText(crawl::ready_pattern(crawl::ReadyPattern::Custom).pattern);
 }
 
 void MyMainForm::processitemsign(const ProcessNotice& notice)

@@ -5,8 +5,8 @@
 #include "app/defaults.h"
 #include "app/docfeed.h"
 #include "app/serviceurls.h"
-#include "utils/base/trace.h"
 #include "app/url2json.h"
+#include "utils/base/trace.h"
 
 namespace {
 // QString::fromUtf8 drops a leading byte-order mark; the version text is compared exactly as
@@ -40,11 +40,11 @@ void SiteInfoCheckThread::run()
 
         const QString serverVersion = exact_text(url2json::url2string(m_versionUrl.toStdString()));
         SiteInfo info;
-        info.upgradebtn = serverVersion != sornex::version;
+        info.upgradebtn = serverVersion != crawl::version;
         info.info =
             info.upgradebtn
                 ? QStringLiteral("New version %1 found! Click the button below to upgrade for free.").arg(serverVersion)
-                : QStringLiteral("The current version %1 is up-to-date.").arg(sornex::version);
+                : QStringLiteral("The current version %1 is up-to-date.").arg(crawl::version);
         info.doclist = documents;
         notice_sent();
         emit successsign(info);

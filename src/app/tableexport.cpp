@@ -75,19 +75,20 @@ void export_table(const QTableWidget& table, const QString& path)
     // The titles as the header shows them.
     const QAbstractItemModel* model = table.model();
     QVector<QString> titles;
-    std::vector<sornex::CellText> title_cells;
+    std::vector<sornex::exports::CellText> title_cells;
     for (int c = 0; c < columns; ++c)
         titles.append(model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
     for (const QString& title : qAsConst(titles))
         title_cells.emplace_back(utf16(title));
 
     QString held;
-    sornex::save_table_workbook(path.toStdString(), title_cells, static_cast<std::size_t>(rows),
-                                [&](std::size_t r, std::size_t c) -> sornex::CellText {
-                                    const QTableWidgetItem* item = table.item(static_cast<int>(r), static_cast<int>(c));
-                                    held = item ? item->text() : QString();
-                                    return utf16(held);
-                                });
+    sornex::exports::save_table_workbook(path.toStdString(), title_cells, static_cast<std::size_t>(rows),
+                                         [&](std::size_t r, std::size_t c) -> sornex::exports::CellText {
+                                             const QTableWidgetItem* item =
+                                                 table.item(static_cast<int>(r), static_cast<int>(c));
+                                             held = item ? item->text() : QString();
+                                             return utf16(held);
+                                         });
 }
 
 } // namespace tableexport

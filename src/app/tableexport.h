@@ -18,7 +18,7 @@ void export_table_dialog(QWidget* parent, const QTableWidget& table, const std::
 namespace tableexport {
 
 // Findings on one sheet: its first row holds the column titles.
-constexpr int rows_per_sheet = static_cast<int>(sornex::table_rows_per_sheet);
+constexpr int rows_per_sheet = static_cast<int>(sornex::exports::table_rows_per_sheet);
 
 // Writes the table as a workbook at path: the sheet "sheet" (then "sheet2", "sheet3", ... when
 // the findings outgrow one sheet), each with the column titles in row 0 and the findings below,

@@ -61,7 +61,7 @@ std::string url2string(const std::string& url_path)
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
         throw sornex::Error(sornex::format("url2string: {}: HTTP status {}", url_path, std::to_string(status)));
-    if (const size_t bad = utf8text::find_invalid(body); bad != std::string::npos)
+    if (const size_t bad = sornex::text::find_invalid(body); bad != std::string::npos)
         throw sornex::Error(
             sornex::format("url2string: {}: body is not valid UTF-8 at byte {}", url_path, std::to_string(bad)));
     return body;
@@ -69,7 +69,7 @@ std::string url2string(const std::string& url_path)
 
 rapidjson::Document url2json(const std::string& url_path)
 {
-    return sornex::json::loads(url2string(url_path));
+    return sornex::text::json::loads(url2string(url_path));
 }
 
 } // namespace url2json

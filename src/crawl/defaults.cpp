@@ -3,7 +3,7 @@
 #include "crawl/readypatterns.h"
 #include "crawl/version.h"
 
-namespace sornex {
+namespace crawl {
 
 const QString version = QStringLiteral(SORNEX_VERSION);
 
@@ -24,4 +24,4 @@ const QString& default_phone_regex = ready_pattern(ReadyPattern::Phone).pattern;
 const QString& default_zipcode_regex = ready_pattern(ReadyPattern::Zip).pattern;
 const QString& default_custom_regex = ready_pattern(ReadyPattern::Custom).pattern;
 
-} // namespace sornex
+} // namespace crawl

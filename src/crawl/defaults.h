@@ -6,7 +6,7 @@
 
 #include "crawl/readypatterns.h"
 
-namespace sornex {
+namespace crawl {
 
 // The program's version, as the build configures it.
 extern const QString version;
@@ -26,4 +26,4 @@ extern const QString& default_phone_regex;
 extern const QString& default_zipcode_regex;
 extern const QString& default_custom_regex;
 
-} // namespace sornex
+} // namespace crawl

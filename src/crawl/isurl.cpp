@@ -15,7 +15,7 @@ const char* const address_pattern =
 
 bool is_url(const std::string& text)
 {
-    static const sornex::RegexPattern pattern(address_pattern, true);
+    static const sornex::extract::RegexPattern pattern(address_pattern, true);
     return pattern.search(text);
 }
 

@@ -166,11 +166,11 @@ bool match_tokens(const std::vector<Token>& tokens, const std::u32string& text)
 
 bool match_string_inlist(const std::string& mystr, const std::vector<std::string>& defs)
 {
-    const std::u32string text = utf8text::to_utf32(utf8text::to_lower(mystr));
+    const std::u32string text = sornex::text::to_utf32(sornex::text::to_lower(mystr));
     for (const std::string& def : defs) {
         if (def.empty())
             continue;
-        if (match_tokens(compile(utf8text::to_utf32(utf8text::to_lower(def))), text))
+        if (match_tokens(compile(sornex::text::to_utf32(sornex::text::to_lower(def))), text))
             return true;
     }
     return false;
@@ -179,9 +179,9 @@ bool match_string_inlist(const std::string& mystr, const std::vector<std::string
 bool wildcard_match(const std::string& mystr, const std::string& wildcard, bool ignorecase)
 {
     if (ignorecase)
-        return match_tokens(compile(utf8text::to_utf32(utf8text::to_lower(wildcard))),
-                            utf8text::to_utf32(utf8text::to_lower(mystr)));
-    return match_tokens(compile(utf8text::to_utf32(wildcard)), utf8text::to_utf32(mystr));
+        return match_tokens(compile(sornex::text::to_utf32(sornex::text::to_lower(wildcard))),
+                            sornex::text::to_utf32(sornex::text::to_lower(mystr)));
+    return match_tokens(compile(sornex::text::to_utf32(wildcard)), sornex::text::to_utf32(mystr));
 }
 
 } // namespace crawl

@@ -1387,7 +1387,7 @@ void import_window_store(const std::string& path, PgTaskStore& to)
     std::vector<WebEntry> queued;
     {
         const rapidjson::Document queue =
-            sqlite3help::get_value(path, "waitlist", rapidjson::Value(rapidjson::kArrayType));
+            sornex::storage::get_value(path, "waitlist", rapidjson::Value(rapidjson::kArrayType));
         if (queue.IsArray()) {
             for (const rapidjson::Value& e : queue.GetArray()) {
                 if (!e.IsObject() || !e.HasMember("url") || !e["url"].IsString())

@@ -12,8 +12,12 @@
 #include "utils/net/proxyentry.h"
 #include "utils/net/webfetch.h"
 #include "utils/net/weburl.h"
+#include "utils/text/hexdigit.h"
 
 namespace crawl {
+
+using sornex::text::hex_digit;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,17 +61,6 @@ std::string_view product_token(std::string_view s)
     return s.substr(0, n);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_unreserved(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -101,8 +94,8 @@ std::string compared_form(std::string_view s, bool rule)
     out.reserve(s.size() + 8);
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            const auto v = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            const auto v = static_cast<unsigned char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
             if (is_unreserved(v))
                 out += char(v);
             else
@@ -152,10 +145,10 @@ bool matches(std::string_view pattern, bool anchored, std::string_view text)
 RobotsRules fetch_robots(const std::string& url, const std::string& user_agent, int timeout,
                          const std::vector<std::string>& proxies)
 {
-    urlextract::ProxyEntry proxy;
+    sornex::net::ProxyEntry proxy;
     if (!proxies.empty()) {
         thread_local std::mt19937_64 generator{std::random_device{}()};
-        proxy = urlextract::read_proxy_entry(
+        proxy = sornex::net::read_proxy_entry(
             proxies[std::uniform_int_distribution<std::size_t>(0, proxies.size() - 1)(generator)]);
         if (!proxy.error.empty())
             return RobotsRules::allow_all(); // the chosen entry cannot carry the request
@@ -261,9 +254,9 @@ RobotsRules RobotsRules::parse(std::string_view text, std::string_view product)
     }
     RobotsRules rules;
     if (seen_product)
-        rules.rules_ = std::move(product_rules);
+        rules.m_rules = std::move(product_rules);
     else if (seen_star)
-        rules.rules_ = std::move(star_rules);
+        rules.m_rules = std::move(star_rules);
     return rules;
 }
 
@@ -271,11 +264,11 @@ bool RobotsRules::allowed(std::string_view path_and_query) const
 {
     if (path_and_query.empty())
         path_and_query = "/";
-    if (path_and_query.substr(0, path_and_query.find('?')) == "/robots.txt" || rules_.empty())
+    if (path_and_query.substr(0, path_and_query.find('?')) == "/robots.txt" || m_rules.empty())
         return true;
     const std::string target = compared_form(path_and_query, false);
     const Rule* best = nullptr;
-    for (const Rule& rule : rules_) {
+    for (const Rule& rule : m_rules) {
         if (!matches(rule.pattern, rule.anchored, target))
             continue;
         if (!best || rule.octets > best->octets || (rule.octets == best->octets && rule.allow))
@@ -310,28 +303,28 @@ struct Politeness::State
 };
 
 Politeness::Politeness(const WorkerSettings& settings)
-    : robots_(settings.robots),
-      delay_(settings.delay > 0 ? std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(settings.delay))
-                                : Clock::duration::zero()),
-      per_host_(std::max(settings.per_host, 0)), timeout_(settings.timeout > 0 ? settings.timeout : 10),
-      user_agent_(settings.user_agent.isEmpty() ? sornex::net::FetchOptions::default_user_agent()
-                                                : settings.user_agent.toStdString()),
-      state_(std::make_unique<State>())
+    : m_robots(settings.robots),
+      m_delay(settings.delay > 0 ? std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(settings.delay))
+                                 : Clock::duration::zero()),
+      m_per_host(std::max(settings.per_host, 0)), m_timeout(settings.timeout > 0 ? settings.timeout : 10),
+      m_user_agent(settings.user_agent.isEmpty() ? sornex::net::FetchOptions::default_user_agent()
+                                                 : settings.user_agent.toStdString()),
+      m_state(std::make_unique<State>())
 {
     for (const QString& proxy : settings.proxies)
-        proxies_.push_back(proxy.toStdString());
+        m_proxies.push_back(proxy.toStdString());
 }
 
 Politeness::~Politeness() = default;
 
 bool Politeness::active() const
 {
-    return robots_ || delay_ > Clock::duration::zero() || per_host_ > 0;
+    return m_robots || m_delay > Clock::duration::zero() || m_per_host > 0;
 }
 
 bool Politeness::allowed(const std::string& url, const std::function<bool()>& stop)
 {
-    if (!robots_)
+    if (!m_robots)
         return true;
     const std::optional<std::string> normal = sornex::net::normalise(url);
     if (!normal)
@@ -344,7 +337,7 @@ bool Politeness::allowed(const std::string& url, const std::function<bool()>& st
     const std::string origin = normal->substr(0, authority) + normal->substr(host, slash - host);
     const std::string path = slash < normal->size() ? normal->substr(slash) : std::string("/");
 
-    State& s = *state_;
+    State& s = *m_state;
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
         const auto it = s.robots.find(origin);
@@ -380,7 +373,7 @@ bool Politeness::allowed(const std::string& url, const std::function<bool()>& st
             give_up();
             return true;
         }
-        rules = fetch_robots(origin + "/robots.txt", user_agent_, timeout_, proxies_);
+        rules = fetch_robots(origin + "/robots.txt", m_user_agent, m_timeout, m_proxies);
     } catch (...) {
         give_up();
         throw;
@@ -395,18 +388,18 @@ bool Politeness::allowed(const std::string& url, const std::function<bool()>& st
 
 Politeness::Slot Politeness::enter(const std::string& url, const std::function<bool()>& stop)
 {
-    if (delay_ == Clock::duration::zero() && per_host_ == 0)
+    if (m_delay == Clock::duration::zero() && m_per_host == 0)
         return Slot(this, nullptr, Clock::now());
     const std::string host = sornex::net::host_of(url);
     if (host.empty())
         return Slot(this, nullptr, Clock::now());
 
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    HostState& h = state_->hosts[host];
-    const auto room = [&] { return per_host_ == 0 || h.in_flight < per_host_; };
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    HostState& h = m_state->hosts[host];
+    const auto room = [&] { return m_per_host == 0 || h.in_flight < m_per_host; };
     const auto take = [&](Clock::time_point now) {
         ++h.in_flight;
-        h.next_start = now + delay_;
+        h.next_start = now + m_delay;
         return Slot(this, &h, now);
     };
     for (;;) {
@@ -437,7 +430,7 @@ Politeness::Slot Politeness::enter(const std::string& url, const std::function<b
 void Politeness::leave(HostState* host)
 {
     {
-        const std::lock_guard<std::mutex> lock(state_->mutex);
+        const std::lock_guard<std::mutex> lock(m_state->mutex);
         --host->in_flight;
     }
     host->changed.notify_all();
@@ -447,33 +440,33 @@ void Politeness::leave(HostState* host)
 // Politeness::Slot
 
 Politeness::Slot::Slot(Politeness* owner, HostState* host, std::chrono::steady_clock::time_point started)
-    : owner_(owner), host_(host), started_(started), held_(true)
+    : m_owner(owner), m_host(host), m_started(started), m_held(true)
 {}
 
 Politeness::Slot::Slot(Slot&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), host_(std::exchange(other.host_, nullptr)),
-      started_(other.started_), held_(std::exchange(other.held_, false))
+    : m_owner(std::exchange(other.m_owner, nullptr)), m_host(std::exchange(other.m_host, nullptr)),
+      m_started(other.m_started), m_held(std::exchange(other.m_held, false))
 {}
 
 Politeness::Slot& Politeness::Slot::operator=(Slot&& other) noexcept
 {
     if (this != &other) {
         release();
-        owner_ = std::exchange(other.owner_, nullptr);
-        host_ = std::exchange(other.host_, nullptr);
-        started_ = other.started_;
-        held_ = std::exchange(other.held_, false);
+        m_owner = std::exchange(other.m_owner, nullptr);
+        m_host = std::exchange(other.m_host, nullptr);
+        m_started = other.m_started;
+        m_held = std::exchange(other.m_held, false);
     }
     return *this;
 }
 
 void Politeness::Slot::release()
 {
-    if (owner_ && host_)
-        owner_->leave(host_);
-    owner_ = nullptr;
-    host_ = nullptr;
-    held_ = false;
+    if (m_owner && m_host)
+        m_owner->leave(m_host);
+    m_owner = nullptr;
+    m_host = nullptr;
+    m_held = false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -49,7 +49,7 @@ private:
         bool allow = false;
         std::size_t octets = 0; // of the rule as compared, "*" and "$" included: its specificity
     };
-    std::vector<Rule> rules_;
+    std::vector<Rule> m_rules;
 };
 
 // The politeness of one task, shared by all its workers (each calls it from its own thread).
@@ -90,18 +90,18 @@ public:
         Slot& operator=(const Slot&) = delete;
         ~Slot() { release(); }
 
-        explicit operator bool() const { return held_; }
+        explicit operator bool() const { return m_held; }
         // When the slot was given: the start of its request, from which the delay is counted.
-        std::chrono::steady_clock::time_point started() const { return started_; }
+        std::chrono::steady_clock::time_point started() const { return m_started; }
         void release();
 
     private:
         friend class Politeness;
         Slot(Politeness* owner, HostState* host, std::chrono::steady_clock::time_point started);
-        Politeness* owner_ = nullptr;
-        HostState* host_ = nullptr; // null: a slot that no limit counts
-        std::chrono::steady_clock::time_point started_{};
-        bool held_ = false;
+        Politeness* m_owner = nullptr;
+        HostState* m_host = nullptr; // null: a slot that no limit counts
+        std::chrono::steady_clock::time_point m_started{};
+        bool m_held = false;
     };
 
     // Waits until a request to the address's host may go: at most per_host requests to one host at
@@ -118,13 +118,13 @@ public:
 private:
     void leave(HostState* host);
 
-    bool robots_;
-    std::chrono::steady_clock::duration delay_;
-    int per_host_;
-    int timeout_;
-    std::string user_agent_;
-    std::vector<std::string> proxies_;
-    std::unique_ptr<State> state_;
+    bool m_robots;
+    std::chrono::steady_clock::duration m_delay;
+    int m_per_host;
+    int m_timeout;
+    std::string m_user_agent;
+    std::vector<std::string> m_proxies;
+    std::unique_ptr<State> m_state;
 };
 
 // Whether a link may be followed under --same-site: its host is one of the sites or a subdomain of

@@ -7,7 +7,7 @@
 
 #include "crawl/readypatterns.h"
 
-namespace sornex {
+namespace crawl {
 
 const std::array<ReadyPattern, 4>& ready_patterns()
 {
@@ -89,4 +89,4 @@ const ReadyPattern* named_ready_pattern(const QString& name)
     return nullptr;
 }
 
-} // namespace sornex
+} // namespace crawl

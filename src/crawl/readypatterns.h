@@ -12,7 +12,7 @@
 
 #include <QString>
 
-namespace sornex {
+namespace crawl {
 
 struct ReadyPattern
 {
@@ -37,4 +37,4 @@ const ReadyPattern& ready_pattern(ReadyPattern::Id id);
 // The row whose name is name and whose pattern is not empty (Custom has no text to give), or null.
 const ReadyPattern* named_ready_pattern(const QString& name);
 
-} // namespace sornex
+} // namespace crawl

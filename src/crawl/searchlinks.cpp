@@ -1,6 +1,7 @@
 #include "crawl/searchlinks.h"
 
 #include "utils/base/trace.h"
+#include "utils/text/hexdigit.h"
 #include "utils/text/utf8text.h"
 
 namespace crawl {
@@ -15,15 +16,7 @@ bool contains(std::string_view s, std::string_view part)
 // characters for invalid sequences; a "%" without two hex digits stays as it is.
 std::string form_decode(std::string_view s)
 {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    const auto hex = sornex::text::hex_digit;
     std::string bytes;
     bytes.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -37,7 +30,7 @@ std::string form_decode(std::string_view s)
             bytes.push_back(c);
         }
     }
-    return utf8text::decode_lossy(bytes);
+    return sornex::text::decode_lossy(bytes);
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to)
@@ -83,13 +76,13 @@ std::vector<std::string> filter_search_links(const std::string& url, const std::
     std::vector<std::string> kept;
     kept.reserve(links.size());
     for (const std::string& original : links) {
-        std::string link = utf8text::to_lower(original);
+        std::string link = sornex::text::to_lower(original);
         const auto keep = [&] { kept.push_back(links_case == LinkCase::Lower ? std::move(link) : original); };
         if (contains(link, "google") && contains(link, "url=")) {
             try {
                 std::string target = unwrap_redirect_link(links_case == LinkCase::Lower ? link : original);
                 const bool engine = links_case == LinkCase::Lower ? contains(target, "google")
-                                                                  : contains(utf8text::to_lower(target), "google");
+                                                                  : contains(sornex::text::to_lower(target), "google");
                 if (!engine)
                     kept.push_back(std::move(target));
             } catch (const std::exception& e) {
@@ -108,19 +101,19 @@ std::vector<std::string> filter_search_links(const std::string& url, const std::
     return kept;
 }
 
-urlextract::ExtractResult extract_data_process_se_urls(urlextract::Extractor& extractor, const std::string& url,
-                                                       const std::string& regex,
-                                                       const std::vector<std::string>& proxies_list)
+sornex::extract::ExtractResult extract_data_process_se_urls(sornex::extract::Extractor& extractor,
+                                                            const std::string& url, const std::string& regex,
+                                                            const std::vector<std::string>& proxies_list)
 {
-    urlextract::ExtractResult r = extractor.extract_data(url, regex, proxies_list);
+    sornex::extract::ExtractResult r = extractor.extract_data(url, regex, proxies_list);
     r.second = filter_search_links(url, r.second);
     return r;
 }
 
-urlextract::ExtractResult extract_data_process_se_urls(const std::string& url, const std::string& regex,
-                                                       const std::vector<std::string>& proxies_list)
+sornex::extract::ExtractResult extract_data_process_se_urls(const std::string& url, const std::string& regex,
+                                                            const std::vector<std::string>& proxies_list)
 {
-    urlextract::Extractor extractor;
+    sornex::extract::Extractor extractor;
     return extract_data_process_se_urls(extractor, url, regex, proxies_list);
 }
 

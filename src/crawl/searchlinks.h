@@ -31,11 +31,11 @@ std::string unwrap_redirect_link(std::string_view link);
 
 // A page fetched by the window's extractor, then its links filtered: what a window task's worker
 // makes of every queue entry. Throws as Extractor::extract_data does.
-urlextract::ExtractResult extract_data_process_se_urls(urlextract::Extractor& extractor, const std::string& url,
-                                                       const std::string& regex,
-                                                       const std::vector<std::string>& proxies_list);
+sornex::extract::ExtractResult extract_data_process_se_urls(sornex::extract::Extractor& extractor,
+                                                            const std::string& url, const std::string& regex,
+                                                            const std::vector<std::string>& proxies_list);
 // The same with an extractor made for the one call.
-urlextract::ExtractResult extract_data_process_se_urls(const std::string& url, const std::string& regex,
-                                                       const std::vector<std::string>& proxies_list);
+sornex::extract::ExtractResult extract_data_process_se_urls(const std::string& url, const std::string& regex,
+                                                            const std::vector<std::string>& proxies_list);
 
 } // namespace crawl

@@ -40,9 +40,9 @@ std::optional<Outline> outline_of(std::string_view text, const MemberNames* name
                 (*found)[k] = true;
         };
     }
-    sornex::json::TopLevel top;
+    sornex::text::json::TopLevel top;
     // The first element is always noted, as the step that takes it needs it.
-    if (!sornex::json::exact_layout(text, std::max<std::size_t>(leading, 1), top, member_name))
+    if (!sornex::text::json::exact_layout(text, std::max<std::size_t>(leading, 1), top, member_name))
         return std::nullopt;
     Outline out;
     out.object = text.front() == '{';
@@ -68,7 +68,7 @@ MemberNames::MemberNames(const std::vector<std::string>& names)
     std::unordered_map<std::string, std::size_t> seen;
     for (const std::string& name : names) {
         std::string written;
-        sornex::json::append_string(written, name);
+        sornex::text::json::append_string(written, name);
         written = written.substr(1, written.size() - 2);
         const auto [it, added] = seen.emplace(written, m_written.size());
         m_slot.push_back(it->second);
@@ -120,7 +120,7 @@ std::optional<Outline> outline(std::string_view text, const MemberNames& names, 
 
 std::optional<std::string> without_first_element(std::string_view text, const rapidjson::Value& first)
 {
-    const std::string head = sornex::json::dumps(first);
+    const std::string head = sornex::text::json::dumps(first);
     if (text.size() < head.size() + 2 || text.front() != '[' || text.back() != ']' ||
         text.compare(1, head.size(), head) != 0)
         return std::nullopt;
@@ -172,7 +172,7 @@ void append_element(std::string& text, const rapidjson::Value& element)
 {
     if (text.size() < 2 || text.front() != '[' || text.back() != ']')
         throw sornex::Error("append_element: not the text of an array");
-    append_last(text, [&] { sornex::json::append_compact(text, element, 1); });
+    append_last(text, [&] { sornex::text::json::append_compact(text, element, 1); });
 }
 
 void append_member(std::string& text, const rapidjson::Value& name, const rapidjson::Value& value)
@@ -180,9 +180,9 @@ void append_member(std::string& text, const rapidjson::Value& name, const rapidj
     if (text.size() < 2 || text.front() != '{' || text.back() != '}' || !name.IsString())
         throw sornex::Error("append_member: not the text of an object, or a name that is not text");
     append_last(text, [&] {
-        sornex::json::append_string(text, std::string_view(name.GetString(), name.GetStringLength()));
+        sornex::text::json::append_string(text, std::string_view(name.GetString(), name.GetStringLength()));
         text.append(": ");
-        sornex::json::append_compact(text, value, 1);
+        sornex::text::json::append_compact(text, value, 1);
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The window's store (crawl/windowstore) works on the stored texts of its long values, the queue and
-// the findings, without decoding them: when a text is byte for byte what sornex::json::dumps() writes,
+// the findings, without decoding them: when a text is byte for byte what sornex::text::json::dumps() writes,
 // an outline in one pass tells what a worker's step needs, and the step's change is made by editing
 // the text at its ends, which gives the same bytes as writing the changed value. Used by that store
 // alone.

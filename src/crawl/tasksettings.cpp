@@ -11,7 +11,8 @@ namespace {
 rapidjson::Value text_value(const QString& text, rapidjson::Document::AllocatorType& alloc)
 {
     const QByteArray utf8 = text.toUtf8();
-    return sornex::json::string_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), alloc);
+    return sornex::text::json::string_value(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+                                            alloc);
 }
 
 rapidjson::Value list_value(const QStringList& list, rapidjson::Document::AllocatorType& alloc)
@@ -111,14 +112,14 @@ std::string task_settings_json(const TaskSettings& settings)
     record.AddMember("per_host", rapidjson::Value(w.per_host), a);
     record.AddMember("same_site", rapidjson::Value(w.same_site), a);
     record.AddMember("sites", list_value(w.sites, a), a);
-    return sornex::json::dumps(record);
+    return sornex::text::json::dumps(record);
 }
 
 std::optional<TaskSettings> task_settings_from_json(std::string_view text)
 {
     rapidjson::Document doc;
     try {
-        doc = sornex::json::loads(text);
+        doc = sornex::text::json::loads(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }

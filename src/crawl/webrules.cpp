@@ -53,9 +53,9 @@ public:
 
     TaskStore::Page fetch(const QueueEntry& entry) override
     {
-        urlextract::ProxyEntry proxy;
+        sornex::net::ProxyEntry proxy;
         if (!m_proxies.empty()) {
-            proxy = urlextract::read_proxy_entry(m_proxies[random_index(m_proxies.size())]);
+            proxy = sornex::net::read_proxy_entry(m_proxies[random_index(m_proxies.size())]);
             if (!proxy.console_line.empty())
                 sornex::print_line(proxy.console_line);
             if (!proxy.error.empty())
@@ -78,8 +78,9 @@ public:
             return page;
         // The pattern is compiled only now, so that a rejected one fails every page alike, after
         // its fetch (as the window's rules do).
-        const sornex::RegexPattern& pattern = compiled(page.fetched);
-        page.findings = urlextract::find_findings(fetched.text, pattern, sornex::RegexPattern::Utf8::Valid);
+        const sornex::extract::RegexPattern& pattern = compiled(page.fetched);
+        page.findings =
+            sornex::extract::find_findings(fetched.text, pattern, sornex::extract::RegexPattern::Utf8::Valid);
         if (fetched.fetch.html)
             page.links = links_of(entry.url, fetched.text, fetched.fetch.url);
         return page;
@@ -97,11 +98,11 @@ private:
         return out;
     }
 
-    const sornex::RegexPattern& compiled(const std::vector<std::string>& requested)
+    const sornex::extract::RegexPattern& compiled(const std::vector<std::string>& requested)
     {
         if (!m_pattern && m_pattern_error.empty()) {
             try {
-                m_pattern = std::make_unique<sornex::RegexPattern>(m_pattern_text);
+                m_pattern = std::make_unique<sornex::extract::RegexPattern>(m_pattern_text);
             } catch (const std::exception& e) {
                 m_pattern_error = e.what();
             }
@@ -130,7 +131,7 @@ private:
     const TaskStore& m_store;
     sornex::net::WebFetcher m_fetcher;
     const std::string m_pattern_text;
-    std::unique_ptr<sornex::RegexPattern> m_pattern;
+    std::unique_ptr<sornex::extract::RegexPattern> m_pattern;
     std::string m_pattern_error;
     std::vector<std::string> m_proxies;
 };

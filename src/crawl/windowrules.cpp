@@ -38,7 +38,7 @@ public:
     {
         // Taken up before the fetch, so that an address whose fetch fails counts as taken up too.
         m_extractedurls.insert(std::move(m_pending));
-        urlextract::ExtractResult result = m_extractor.extract_data(entry.url, m_pattern, m_proxies);
+        sornex::extract::ExtractResult result = m_extractor.extract_data(entry.url, m_pattern, m_proxies);
         TaskStore::Page page;
         page.findings = std::move(result.first);
         page.links = filter_search_links(entry.url, result.second);
@@ -50,7 +50,7 @@ private:
     std::vector<std::string> m_proxies;
     std::unordered_set<std::string> m_extractedurls;
     std::string m_pending;
-    urlextract::Extractor m_extractor;
+    sornex::extract::Extractor m_extractor;
 };
 
 } // namespace

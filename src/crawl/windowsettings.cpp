@@ -16,14 +16,14 @@ QString get_text(const std::string& store, const char* key, const QString& defau
     rapidjson::Document def;
     const QByteArray utf8 = defaultvalue.toUtf8();
     def.SetString(utf8.constData(), static_cast<rapidjson::SizeType>(utf8.size()), def.GetAllocator());
-    const rapidjson::Document v = sqlite3help::get_value(store, key, def);
+    const rapidjson::Document v = sornex::storage::get_value(store, key, def);
     return v.IsString() ? QString::fromUtf8(v.GetString(), static_cast<int>(v.GetStringLength())) : defaultvalue;
 }
 
 qint64 get_int(const std::string& store, const char* key, qint64 defaultvalue)
 {
     const rapidjson::Document v =
-        sqlite3help::get_value(store, key, rapidjson::Value(static_cast<int64_t>(defaultvalue)));
+        sornex::storage::get_value(store, key, rapidjson::Value(static_cast<int64_t>(defaultvalue)));
     return v.IsInt64() ? v.GetInt64() : defaultvalue;
 }
 
@@ -31,9 +31,9 @@ void set_text(const std::string& store, const char* key, const QString& value)
 {
     rapidjson::Document doc;
     const QByteArray utf8 = value.toUtf8();
-    const rapidjson::Value v = sornex::json::string_value(
+    const rapidjson::Value v = sornex::text::json::string_value(
         std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), doc.GetAllocator());
-    sqlite3help::set_value(store, key, v);
+    sornex::storage::set_value(store, key, v);
 }
 
 } // namespace
@@ -42,31 +42,31 @@ WindowSettings::WindowSettings(std::string store) : m_store(std::move(store)) {}
 
 QString WindowSettings::search_engines() const
 {
-    return get_text(m_store, "search_engines", sornex::default_search_engine);
+    return get_text(m_store, "search_engines", crawl::default_search_engine);
 }
 qint64 WindowSettings::searchdepth() const
 {
-    return get_int(m_store, "searchdepth", sornex::default_searchdepth);
+    return get_int(m_store, "searchdepth", crawl::default_searchdepth);
 }
 QString WindowSettings::blacklist() const
 {
-    return get_text(m_store, "blacklist", sornex::default_blacklist);
+    return get_text(m_store, "blacklist", crawl::default_blacklist);
 }
 QString WindowSettings::whitelist() const
 {
-    return get_text(m_store, "whitelist", sornex::default_whitelist);
+    return get_text(m_store, "whitelist", crawl::default_whitelist);
 }
 QString WindowSettings::proxies() const
 {
-    return get_text(m_store, "proxies", sornex::default_proxies);
+    return get_text(m_store, "proxies", crawl::default_proxies);
 }
 QString WindowSettings::kwds() const
 {
-    return get_text(m_store, "kwds", sornex::default_keywords);
+    return get_text(m_store, "kwds", crawl::default_keywords);
 }
 QString WindowSettings::regularexpression() const
 {
-    return get_text(m_store, "regularexpression", sornex::ready_pattern(sornex::ReadyPattern::Email).pattern);
+    return get_text(m_store, "regularexpression", crawl::ready_pattern(crawl::ReadyPattern::Email).pattern);
 }
 
 void WindowSettings::set_search_engines(const QString& text) const
@@ -75,7 +75,7 @@ void WindowSettings::set_search_engines(const QString& text) const
 }
 void WindowSettings::set_searchdepth(qint64 depth) const
 {
-    sqlite3help::set_value(m_store, "searchdepth", rapidjson::Value(static_cast<int64_t>(depth)));
+    sornex::storage::set_value(m_store, "searchdepth", rapidjson::Value(static_cast<int64_t>(depth)));
 }
 void WindowSettings::set_blacklist(const QString& text) const
 {
@@ -112,10 +112,10 @@ WorkerSettings WindowSettings::worker_settings(const QString& pattern) const
 WorkerSettings default_worker_settings(const QString& pattern)
 {
     WorkerSettings s;
-    s.searchdepth = sornex::default_searchdepth;
-    s.blacklist = line_list(sornex::default_blacklist);
-    s.whitelist = line_list(sornex::default_whitelist);
-    s.proxies = line_list(sornex::default_proxies);
+    s.searchdepth = crawl::default_searchdepth;
+    s.blacklist = line_list(crawl::default_blacklist);
+    s.whitelist = line_list(crawl::default_whitelist);
+    s.proxies = line_list(crawl::default_proxies);
     s.regularexpression = pattern;
     return s;
 }

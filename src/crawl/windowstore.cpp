@@ -26,7 +26,7 @@ constexpr const char* kTaskKey = "harvest_task";
 // Up to this many findings of a page are looked up in the stored findings one by one.
 constexpr std::size_t kLinearLookups = 8;
 
-using sornex::json::string_value;
+using sornex::text::json::string_value;
 
 const rapidjson::Value& required_member(const rapidjson::Value& entry, const char* name)
 {
@@ -70,14 +70,14 @@ public:
         std::string default_text;
         {
             const probe::Scope scope(probe::Phase::Encode);
-            default_text = sornex::json::dumps(rapidjson::Value(shape));
+            default_text = sornex::text::json::dumps(rapidjson::Value(shape));
         }
-        sqlite3help::StoredText raw = sqlite3help::get_stored_text(store, key, default_text);
+        sornex::storage::StoredText raw = sornex::storage::get_stored_text(store, key, default_text);
         m_outcome = raw.outcome;
         m_one_text_row = raw.rows == 1 && raw.is_text;
         // The outline points into the text: it is taken from the text where it stays.
         m_stored.text = std::move(raw.text);
-        if (m_outcome != sqlite3help::ReadOutcome::Failed) {
+        if (m_outcome != sornex::storage::ReadOutcome::Failed) {
             const probe::Scope scope(names ? probe::Phase::Lookup : probe::Phase::Decode);
             m_outline = names     ? crawl::outline(m_stored.text, *names, *found)
                         : leading ? crawl::outline(m_stored.text, leading)
@@ -89,9 +89,9 @@ public:
         }
         m_outline.reset();
         raw.text = std::move(m_stored.text);
-        m_stored = sqlite3help::decode_stored(std::move(raw), key, default_text);
+        m_stored = sornex::storage::decode_stored(std::move(raw), key, default_text);
         m_outcome = m_stored.outcome;
-        if (read == Read::Strict && m_outcome == sqlite3help::ReadOutcome::Failed)
+        if (read == Read::Strict && m_outcome == sornex::storage::ReadOutcome::Failed)
             throw sornex::Error(std::string("cannot read ") + key + " from the data store");
         m_decoded = true;
         m_exact = m_stored.exact;
@@ -108,7 +108,7 @@ public:
     {
         if (!m_decoded) {
             const probe::Scope scope(probe::Phase::Decode);
-            m_stored.value = sornex::json::loads_stored(m_stored.text, nullptr);
+            m_stored.value = sornex::text::json::loads_stored(m_stored.text, nullptr);
             m_decoded = true;
             m_outline.reset();
         }
@@ -140,11 +140,11 @@ public:
     // byte for byte as it would be written. When it was not, failure() says why.
     bool write()
     {
-        if (!m_changed && m_exact && m_outcome == sqlite3help::ReadOutcome::Stored && m_one_text_row)
+        if (!m_changed && m_exact && m_outcome == sornex::storage::ReadOutcome::Stored && m_one_text_row)
             return true;
         if (m_exact)
-            return sqlite3help::set_text(m_store, m_key, m_stored.text, &m_failure);
-        return sqlite3help::set_value(m_store, m_key, value(), &m_failure);
+            return sornex::storage::set_text(m_store, m_key, m_stored.text, &m_failure);
+        return sornex::storage::set_value(m_store, m_key, value(), &m_failure);
     }
     const std::string& failure() const { return m_failure; }
 
@@ -167,9 +167,9 @@ private:
     const std::string& m_store;
     const char* m_key;
     rapidjson::Type m_shape;
-    sqlite3help::StoredValue& m_stored;
+    sornex::storage::StoredValue& m_stored;
     std::optional<Outline> m_outline;
-    sqlite3help::ReadOutcome m_outcome = sqlite3help::ReadOutcome::Failed;
+    sornex::storage::ReadOutcome m_outcome = sornex::storage::ReadOutcome::Failed;
     bool m_decoded = false;
     bool m_exact = false;
     bool m_changed = false;
@@ -239,7 +239,7 @@ public:
         m_count = list.Size();
         for (rapidjson::SizeType k = 0; k < list.Size() && k < leading; ++k) {
             try {
-                m_written.push_back(sornex::json::dumps(list[k]));
+                m_written.push_back(sornex::text::json::dumps(list[k]));
             } catch (const sornex::Error&) {
                 m_written.emplace_back(); // no entry of ours
             }
@@ -258,7 +258,7 @@ public:
         rapidjson::Document head;
         if (const Outline* outline = m_update.outline()) {
             const probe::Scope scope(probe::Phase::Decode);
-            head = sornex::json::loads_stored(outline->first, nullptr);
+            head = sornex::text::json::loads_stored(outline->first, nullptr);
         } else {
             head.CopyFrom(m_update.value()[0], head.GetAllocator());
         }
@@ -430,9 +430,9 @@ WindowStore::WindowStore(std::string store, Host host) : m_store(std::move(store
 
 std::size_t WindowStore::queue_length() const
 {
-    const sqlite3help::StoredValue queue =
-        sqlite3help::get_stored(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
-    if (queue.outcome == sqlite3help::ReadOutcome::Failed)
+    const sornex::storage::StoredValue queue =
+        sornex::storage::get_stored(m_store, kQueueKey, rapidjson::Value(rapidjson::kArrayType));
+    if (queue.outcome == sornex::storage::ReadOutcome::Failed)
         throw StoreError(queue.failure);
     return queue.value.IsArray() ? queue.value.Size() : 0;
 }
@@ -462,7 +462,7 @@ void WindowStore::clear_queue()
 void WindowStore::write(const char* key, const rapidjson::Value& value) const
 {
     std::string failure;
-    if (!sqlite3help::set_value(m_store, key, value, &failure))
+    if (!sornex::storage::set_value(m_store, key, value, &failure))
         throw StoreError(failure);
 }
 
@@ -482,7 +482,7 @@ std::optional<TaskSettings> WindowStore::task_settings() const
 {
     if (m_host != Host::Harvester)
         return std::nullopt;
-    const sqlite3help::StoredText stored = sqlite3help::get_stored_text(m_store, kTaskKey, "{}");
+    const sornex::storage::StoredText stored = sornex::storage::get_stored_text(m_store, kTaskKey, "{}");
     std::optional<TaskSettings> settings = task_settings_from_json(stored.text);
     if (settings && settings->workers.regularexpression != WindowSettings(m_store).regularexpression())
         return std::nullopt;
@@ -492,7 +492,7 @@ std::optional<TaskSettings> WindowStore::task_settings() const
 void WindowStore::set_task_settings(const TaskSettings& settings)
 {
     std::string failure;
-    if (!sqlite3help::set_text(m_store, kTaskKey, task_settings_json(settings), &failure))
+    if (!sornex::storage::set_text(m_store, kTaskKey, task_settings_json(settings), &failure))
         throw StoreError(failure);
 }
 
@@ -585,7 +585,7 @@ void WindowStore::put_down(const std::string& written)
 StoredFindings WindowStore::findings() const
 {
     StoredFindings out;
-    out.m_doc = sqlite3help::get_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType));
+    out.m_doc = sornex::storage::get_value(m_store, kFindingsKey, rapidjson::Value(rapidjson::kObjectType));
     return out;
 }
 
@@ -679,7 +679,7 @@ WindowStore::Take WindowStore::take_available(const InHand& in_hand, Leftover& l
         take.queue_count = queue.count() > in_hands ? queue.count() - in_hands : 1;
         take.written.assign(written);
         const probe::Scope scope(probe::Phase::Decode);
-        take.head = sornex::json::loads_stored(take.written, nullptr);
+        take.head = sornex::text::json::loads_stored(take.written, nullptr);
         break;
     }
     return take;

@@ -54,7 +54,7 @@ private:
 // releasing the mutex: a long queue or findings value takes a while to free.
 struct Leftover
 {
-    sqlite3help::StoredValue value;
+    sornex::storage::StoredValue value;
 };
 
 // The entries that the workers hold while they keep them in the stored queue until their pages are

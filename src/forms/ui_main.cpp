@@ -226,9 +226,9 @@ void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
     pushButton_Extract->setText(tr_main("Extract"));
     groupBox_2->setTitle(tr_main("Results"));
     // The column titles of every findings table, exports included.
-    for (int column = 0; column < int(sornex::findings_titles.size()); ++column)
+    for (int column = 0; column < int(sornex::exports::findings_titles.size()); ++column)
         tableWidget_result->horizontalHeaderItem(column)->setText(
-            tr_main(sornex::findings_titles[std::size_t(column)]));
+            tr_main(sornex::exports::findings_titles[std::size_t(column)]));
     pushButton_exporttoexcel->setText(tr_main("Export to Excel"));
     groupBox->setTitle(tr_main("App Version"));
     label_upgradetip->setText(tr_main("Checking latest version..."));

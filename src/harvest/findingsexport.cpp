@@ -17,16 +17,17 @@ std::vector<ExportResult> export_all(const crawl::TaskStore* store, const std::v
     std::vector<ExportResult> results;
     for (const Output& output : outputs) {
         ExportResult result{output.path, QString(), 0};
-        const sornex::FindingRows rows = [&](const std::function<void(const sornex::FindingRow&)>& row) {
-            if (!store)
-                return;
-            store->for_each_finding([&](const crawl::StoredFinding& f) {
-                ++result.rows;
-                row(sornex::FindingRow{f.data, f.url, f.kwd, f.depth});
-            });
-        };
+        const sornex::exports::FindingRows rows =
+            [&](const std::function<void(const sornex::exports::FindingRow&)>& row) {
+                if (!store)
+                    return;
+                store->for_each_finding([&](const crawl::StoredFinding& f) {
+                    ++result.rows;
+                    row(sornex::exports::FindingRow{f.data, f.url, f.kwd, f.depth});
+                });
+            };
         try {
-            sornex::export_findings(output.path.toStdString(), output.format, rows);
+            sornex::exports::export_findings(output.path.toStdString(), output.format, rows);
         } catch (const std::exception& e) {
             result.error = QString::fromStdString(e.what());
         }

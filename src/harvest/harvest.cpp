@@ -307,7 +307,7 @@ QString Harvest::read_lines() const
             usage(QStringLiteral("--input %1: cannot be read: %2").arg(name, file.errorString()));
         if (bytes.startsWith("\xEF\xBB\xBF"))
             bytes.remove(0, 3);
-        const std::size_t bad = utf8text::find_invalid(std::string_view(bytes.constData(), bytes.size()));
+        const std::size_t bad = sornex::text::find_invalid(std::string_view(bytes.constData(), bytes.size()));
         if (bad != std::string_view::npos)
             usage(QStringLiteral("--input %1: not UTF-8 text (byte %2)").arg(name).arg(bad));
         texts << QString::fromUtf8(bytes);
@@ -349,7 +349,7 @@ crawl::TaskSettings Harvest::settings_for(const std::optional<crawl::TaskSetting
         w = stored_settings ? stored.worker_settings(QString()) : crawl::default_worker_settings(QString());
         w.regularexpression = m_options.pattern ? *m_options.pattern
                               : stored_settings ? stored.regularexpression()
-                                                : sornex::default_email_regex;
+                                                : crawl::default_email_regex;
         if (m_options.depth)
             w.searchdepth = *m_options.depth;
         if (m_options.blacklist)
@@ -360,12 +360,12 @@ crawl::TaskSettings Harvest::settings_for(const std::optional<crawl::TaskSetting
             w.proxies = *m_options.proxies;
         s.search_engines = m_options.engines ? *m_options.engines
                                              : crawl::line_list(stored_settings ? stored.search_engines()
-                                                                                : sornex::default_search_engine);
+                                                                                : crawl::default_search_engine);
         w.robots = m_options.robots.value_or(false);
         w.delay = m_options.delay.value_or(0.0);
         w.per_host = static_cast<int>(m_options.per_host.value_or(0));
         w.same_site = m_options.same_site.value_or(false);
-        w.timeout = static_cast<int>(m_options.timeout.value_or(urlextract::PageFetcher::wait_seconds));
+        w.timeout = static_cast<int>(m_options.timeout.value_or(sornex::net::PageFetcher::wait_seconds));
         w.user_agent = m_options.user_agent.value_or(QString());
         w.max_size = m_options.max_size.value_or(m_options.web ? kDefaultMaxSize : 0);
         // The sites of --same-site: the hosts of the lines that are addresses.
@@ -415,11 +415,11 @@ void Harvest::prepare()
     // the window has ended since: the queue is the window's then.
     std::optional<crawl::TaskSettings> recorded;
     if (m_pg && !m_options.drop_queue) {
+        // A harvester without lines joins a task that another one seeds: it waits for it, also once
+        // the settings are stored, until the seeds are: it would find the queue empty and end.
+        if (!m_options.seeds_given() && !m_options.clear_findings)
+            m_pg->wait_for_task(std::chrono::seconds(kSharedIdleSeconds));
         recorded = m_controller->store().task_settings();
-        // A harvester without lines joins a task that another one seeds: it waits for it.
-        if (!recorded && !m_options.seeds_given() && !m_options.clear_findings &&
-            m_pg->wait_for_task(std::chrono::seconds(kSharedIdleSeconds)))
-            recorded = m_controller->store().task_settings();
         resuming = bool(recorded);
     } else if (resuming) {
         recorded = m_controller->store().task_settings();
@@ -593,7 +593,7 @@ void Harvest::updateitemsign(const FindingNotice& notice)
     const std::string_view u(url.constData(), static_cast<std::size_t>(url.size()));
     const std::string_view k(kwd.constData(), static_cast<std::size_t>(kwd.size()));
     m_progress.make_room();
-    print(m_options.json ? sornex::json_line(d, u, k, notice.depth) : tsv_line(d, u, k));
+    print(m_options.json ? sornex::exports::json_line(d, u, k, notice.depth) : tsv_line(d, u, k));
 }
 
 void Harvest::print(const std::string& text)

@@ -55,7 +55,7 @@ QString L(const char* text)
 
 QString blacklist_entries()
 {
-    return crawl::line_list(sornex::default_blacklist).join(QLatin1Char(' '));
+    return crawl::line_list(crawl::default_blacklist).join(QLatin1Char(' '));
 }
 
 std::vector<OptionRow> make_option_table()
@@ -64,7 +64,7 @@ std::vector<OptionRow> make_option_table()
         para(L("what to find: a regular expression (Perl syntax; with exactly one capturing group, the "
                "group's text is the finding), or the name of a ready pattern, the text that the window's "
                "button of that name fills in"))};
-    for (const sornex::ReadyPattern& ready : sornex::ready_patterns()) {
+    for (const crawl::ReadyPattern& ready : crawl::ready_patterns()) {
         if (!ready.pattern.isEmpty())
             pattern_help.push_back(
                 item(ready.name, QStringLiteral("%1 (the %2 button)").arg(ready.finds, ready.label)));
@@ -85,19 +85,19 @@ std::vector<OptionRow> make_option_table()
         {{L("d"), L("depth")},
          L("N"),
          {para(L("depth limit, 1 or more: the lines' own pages have depth 1, each link followed one more"))},
-         QStringLiteral("the stored depth, else %1").arg(sornex::default_searchdepth)},
+         QStringLiteral("the stored depth, else %1").arg(crawl::default_searchdepth)},
         {{L("engine")},
          L("TEMPLATE"),
          {para(L("search-page template with {keyword} where the keyword goes; repeatable"))},
          QStringLiteral("the stored templates, else %1")
-             .arg(crawl::line_list(sornex::default_search_engine).join(QStringLiteral(" and ")))},
+             .arg(crawl::line_list(crawl::default_search_engine).join(QStringLiteral(" and ")))},
         {{L("black")},
          L("PATTERN"),
          {para(L("black list entry: a finding that matches one is dropped. * stands for any run of "
                  "characters, ? for one, [a-z] for one of a set, [!0-9] for one not in it; letter case is "
                  "ignored and the whole finding must match; repeatable"))},
          QStringLiteral("the stored list, else the %1 built-in entries %2")
-             .arg(crawl::line_list(sornex::default_blacklist).size())
+             .arg(crawl::line_list(crawl::default_blacklist).size())
              .arg(blacklist_entries())},
         {{L("white")},
          L("PATTERN"),
@@ -145,7 +145,7 @@ std::vector<OptionRow> make_option_table()
         {{L("timeout")},
          L("SECONDS"),
          {para(L("seconds for connecting and for every wait for data"))},
-         QString::number(urlextract::PageFetcher::wait_seconds)},
+         QString::number(sornex::net::PageFetcher::wait_seconds)},
         {{L("user-agent")}, L("TEXT"), {para(L("the User-Agent of every request"))}, L("the window's")},
         {{L("max-size")},
          L("BYTES"),
@@ -199,7 +199,7 @@ std::vector<OptionRow> make_option_table()
 
 std::vector<Section> make_sections()
 {
-    const int max_mib = int(urlextract::PageFetcher::max_body >> 20);
+    const int max_mib = int(sornex::net::PageFetcher::max_body >> 20);
     return {
         {QString(),
          {para(L("Harvests data from the web like the Sornex window, on the command line. Each line is a "
@@ -232,8 +232,8 @@ std::vector<Section> make_sections()
                               "its body is not UTF-8 text or larger than %3 MiB; a failed page yields "
                               "nothing and is not fetched again. An entry leaves the stored queue only "
                               "when its page is done, so a run that is cut off loses no page.")
-                   .arg(urlextract::PageFetcher::wait_seconds)
-                   .arg(urlextract::PageFetcher::max_redirects)
+                   .arg(sornex::net::PageFetcher::wait_seconds)
+                   .arg(sornex::net::PageFetcher::max_redirects)
                    .arg(max_mib)),
           para(QStringLiteral("The task ends as soon as no page waits and no worker holds one (the window "
                               "instead ends its workers after %1 idle seconds). The stored queue is then "

@@ -27,9 +27,10 @@
 namespace harvest {
 namespace {
 
-sornex::FindingsFormat export_format(const QString& name)
+sornex::exports::FindingsFormat export_format(const QString& name)
 {
-    if (const std::optional<sornex::FindingsFormat> format = sornex::findings_format(name.toStdString()))
+    if (const std::optional<sornex::exports::FindingsFormat> format =
+            sornex::exports::findings_format(name.toStdString()))
         return *format;
     usage(QStringLiteral("--output %1: the name must end in .xls, .csv or .jsonl").arg(name));
 }
@@ -60,8 +61,8 @@ void check_output(const QString& path, const QString& store)
 void check_proxies(const QStringList& entries)
 {
     for (const QString& entry : entries) {
-        const urlextract::ProxyEntry proxy = urlextract::read_proxy_entry(entry.toStdString());
-        if (proxy.kind == urlextract::ProxyEntry::None)
+        const sornex::net::ProxyEntry proxy = sornex::net::read_proxy_entry(entry.toStdString());
+        if (proxy.kind == sornex::net::ProxyEntry::None)
             usage(QStringLiteral("--proxy %1: not a proxy entry (http://, https://, socks4:// or socks5:// with host "
                                  "and port)")
                       .arg(entry));
@@ -84,14 +85,14 @@ QStringList list_of(const QStringList& values)
 
 QString expand_pattern(const QString& pattern)
 {
-    const sornex::ReadyPattern* ready = sornex::named_ready_pattern(pattern);
+    const crawl::ReadyPattern* ready = crawl::named_ready_pattern(pattern);
     return ready ? ready->pattern : pattern;
 }
 
 void check_pattern(const QString& pattern, const QString& what)
 {
     try {
-        const sornex::RegexPattern compiled(pattern.toStdString());
+        const sornex::extract::RegexPattern compiled(pattern.toStdString());
     } catch (const std::exception& e) {
         usage(QStringLiteral("%1 is rejected by the regular-expression engine: %2")
                   .arg(what, QString::fromStdString(e.what())));
@@ -254,7 +255,7 @@ Options parse_options(const QStringList& arguments)
     o.quiet = isSet("quiet");
     // The outputs last: every other mistake is reported without a look at the file system.
     for (const QString& path : values("output")) {
-        const sornex::FindingsFormat format = export_format(path);
+        const sornex::exports::FindingsFormat format = export_format(path);
         check_output(path, o.store);
         o.outputs.push_back({path, format});
     }

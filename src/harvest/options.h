@@ -30,7 +30,7 @@ public:
 struct Output
 {
     QString path;
-    sornex::FindingsFormat format = sornex::FindingsFormat::Csv;
+    sornex::exports::FindingsFormat format = sornex::exports::FindingsFormat::Csv;
 };
 
 struct Options

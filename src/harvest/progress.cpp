@@ -53,6 +53,7 @@ void Progress::page(qint64 queue)
 {
     ++m_pages;
     m_queue = queue;
+    worked();
 }
 
 QString count_of(qint64 n, const char* one, const char* many)
@@ -60,10 +61,12 @@ QString count_of(qint64 n, const char* one, const char* many)
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
-QString Progress::figures(qint64 pages, const QString& queue) const
+QString Progress::figures(qint64 pages, const QString& queue, bool at_end) const
 {
     const qint64 ms = m_clock.isValid() ? m_clock.elapsed() : 0;
-    const double rate = ms > 0 ? 1000.0 * double(pages) / double(ms) : 0.0;
+    // At the end, the time up to the last page or finding (a page done at once counts as 1 ms).
+    const qint64 busy = at_end ? std::max<qint64>(std::min(m_worked_ms, ms), pages > 0 ? 1 : 0) : ms;
+    const double rate = busy > 0 ? 1000.0 * double(pages) / double(busy) : 0.0;
     QStringList notes;
     if (m_failed > 0)
         notes << QStringLiteral("%1 failed").arg(m_failed);
@@ -128,6 +131,7 @@ void Progress::error(const QString& text)
 void Progress::page_failed(const QString& url, const QString& reason)
 {
     ++m_failed;
+    worked();
     if (m_quiet)
         return;
     // A dead site fails every page at once: a burst of lines, then one a second.
@@ -157,7 +161,7 @@ void Progress::finish(const QString& outcome, qint64 pages, const QString& queue
     m_timer.stop();
     flushSuppressed();
     if (!m_quiet)
-        writeLine(outcome + QStringLiteral(": ") + figures(pages, queue));
+        writeLine(outcome + QStringLiteral(": ") + figures(pages, queue, true));
 }
 
 } // namespace harvest

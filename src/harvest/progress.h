@@ -25,7 +25,11 @@ public:
     void start();
     // A page taken up, with the queue length after it was taken; a new finding.
     void page(qint64 queue);
-    void finding() { ++m_findings; }
+    void finding()
+    {
+        ++m_findings;
+        worked();
+    }
     qint64 pages() const { return m_pages; }
     qint64 findings() const { return m_findings; }
     // A page that failed: counted, and one line with its address and the reason unless quiet. Lines
@@ -56,8 +60,11 @@ public:
     }
 
 private:
+    // The last moment of work: the summary's rate leaves out a wait at the end in which nothing was
+    // done (harvesters that share a task wait for the others before they end).
+    void worked() { m_worked_ms = m_clock.isValid() ? m_clock.elapsed() : 0; }
     void tick();
-    QString figures(qint64 pages, const QString& queue) const;
+    QString figures(qint64 pages, const QString& queue, bool at_end = false) const;
     void flushSuppressed();
     void clearStatus();
     void writeLine(const QString& line);
@@ -71,6 +78,7 @@ private:
     qint64 m_queue = 0;
     qint64 m_failed = 0;
     qint64 m_not_text = 0;
+    qint64 m_worked_ms = 0;
     qint64 m_task_pages = -1; // -1: the task is this harvester's alone
     qint64 m_task_findings = 0;
     qint64 m_suppressed = 0;

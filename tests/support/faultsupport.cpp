@@ -47,7 +47,7 @@ std::string storePath(const QString& file)
 
 void storeValue(const QString& key, const rapidjson::Value& value, const QString& file)
 {
-    sqlite3help::set_value(storePath(file), key.toStdString(), value);
+    sornex::storage::set_value(storePath(file), key.toStdString(), value);
 }
 
 void storeText(const QString& key, const QString& text, const QString& file)
@@ -65,12 +65,12 @@ void storeInt(const QString& key, qint64 value, const QString& file)
 
 rapidjson::Document readValue(const QString& key, const QString& file)
 {
-    return sqlite3help::get_value(storePath(file), key.toStdString(), rapidjson::Value(rapidjson::kNullType));
+    return sornex::storage::get_value(storePath(file), key.toStdString(), rapidjson::Value(rapidjson::kNullType));
 }
 
 QString readJsonText(const QString& key, const QString& file)
 {
-    return QString::fromStdString(sornex::json::dumps(readValue(key, file)));
+    return QString::fromStdString(sornex::text::json::dumps(readValue(key, file)));
 }
 
 std::set<QString> datalistKeys(const QString& file)

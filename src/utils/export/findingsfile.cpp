@@ -15,7 +15,7 @@
 #include "utils/export/tablebook.h"
 #include "utils/text/jsonwriter.h"
 
-namespace sornex {
+namespace sornex::exports {
 namespace {
 
 // Texts are handed to the file in pieces of about this size.
@@ -52,25 +52,7 @@ std::string defended(std::string_view field)
     return out;
 }
 
-using sornex::json::string_value;
-
-// The fields, each written by append_field, between separators and ended by end.
-std::string record_line(std::initializer_list<std::string_view> fields, char separator, std::string_view end,
-                        void (*append_field)(std::string&, std::string_view))
-{
-    std::size_t size = end.size();
-    for (const std::string_view field : fields)
-        size += field.size() + 1;
-    std::string out;
-    out.reserve(size);
-    for (auto field = fields.begin(); field != fields.end(); ++field) {
-        if (field != fields.begin())
-            out += separator;
-        append_field(out, *field);
-    }
-    out += end;
-    return out;
-}
+using sornex::text::json::string_value;
 
 bool ends_with(std::string_view text, std::string_view end)
 {
@@ -134,6 +116,23 @@ private:
 
 } // namespace
 
+std::string record_line(std::initializer_list<std::string_view> fields, char separator, std::string_view end,
+                        void (*append_field)(std::string&, std::string_view))
+{
+    std::size_t size = end.size();
+    for (const std::string_view field : fields)
+        size += field.size() + 1;
+    std::string out;
+    out.reserve(size);
+    for (auto field = fields.begin(); field != fields.end(); ++field) {
+        if (field != fields.begin())
+            out += separator;
+        append_field(out, *field);
+    }
+    out += end;
+    return out;
+}
+
 std::optional<FindingsFormat> findings_format(std::string_view path)
 {
     if (ends_with(path, ".xls"))
@@ -169,7 +168,7 @@ std::string json_line(std::string_view data, std::string_view url, std::string_v
     record.AddMember("url", string_value(url, alloc), alloc);
     record.AddMember("kwd", string_value(kwd, alloc), alloc);
     record.AddMember("depth", rapidjson::Value(depth), alloc);
-    std::string out = sornex::json::dumps(record);
+    std::string out = sornex::text::json::dumps(record);
     out += '\n';
     return out;
 }
@@ -189,4 +188,4 @@ std::string csv_finding(std::string_view data, std::string_view url, std::string
     return csv_record(safe(data), safe(url), safe(kwd));
 }
 
-} // namespace sornex
+} // namespace sornex::exports

@@ -8,11 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace sornex {
+namespace sornex::exports {
 
 // The column titles of a findings table: the window's results table and every export.
 constexpr std::array<const char*, 3> findings_titles{"Data", "Url", "Keyword"};
@@ -49,10 +50,15 @@ std::string json_line(std::string_view data, std::string_view url, std::string_v
 // return or a line feed is quoted, with its double quotes doubled.
 std::string csv_record(std::string_view a, std::string_view b, std::string_view c);
 
+// The fields, each written by append_field, between separators and ended by end: one line of a
+// findings file or of the harvester's standard output.
+std::string record_line(std::initializer_list<std::string_view> fields, char separator, std::string_view end,
+                        void (*append_field)(std::string&, std::string_view));
+
 // The CSV record of a finding, safe to open in a spreadsheet: a field that begins with "=", "+",
 // "-", "@", a tab or a carriage return gets a single quote in front, so that a text taken from a
 // web page is never run as a formula (the usual defence against CSV injection). The .jsonl and
 // .xls exports keep the exact texts.
 std::string csv_finding(std::string_view data, std::string_view url, std::string_view kwd);
 
-} // namespace sornex
+} // namespace sornex::exports

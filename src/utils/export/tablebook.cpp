@@ -4,7 +4,7 @@
 
 #include "utils/export/xlswriter.h"
 
-namespace sornex {
+namespace sornex::exports {
 namespace {
 
 void write_cell(XlsWorkbook& book, std::size_t sheet, std::size_t row, std::size_t column, const CellText& text)
@@ -37,4 +37,4 @@ void save_table_workbook(const std::string& path, const std::vector<CellText>& t
     book.save(path);
 }
 
-} // namespace sornex
+} // namespace sornex::exports

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace sornex {
+namespace sornex::exports {
 
 // Rows of the table on one sheet; the sheet's first row holds the column titles.
 constexpr std::size_t table_rows_per_sheet = 65535;
@@ -28,4 +28,4 @@ using CellAt = std::function<CellText(std::size_t row, std::size_t column)>;
 void save_table_workbook(const std::string& path, const std::vector<CellText>& titles, std::size_t rows,
                          const CellAt& cell);
 
-} // namespace sornex
+} // namespace sornex::exports

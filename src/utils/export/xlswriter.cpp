@@ -21,7 +21,7 @@
 // always occupies the sectors right after the header, so the file is header + stream + tail and
 // the stream is never copied.
 
-namespace sornex {
+namespace sornex::exports {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -636,21 +636,21 @@ public:
         const std::size_t bytes = text.size() * (wide ? 2 : 1);
         if (bytes == 0)
             return {"", 0, false};
-        if (blocks_.empty() || bytes > block_bytes - used_) {
-            blocks_.emplace_back(new char[block_bytes]);
-            used_ = 0;
+        if (m_blocks.empty() || bytes > block_bytes - m_used) {
+            m_blocks.emplace_back(new char[block_bytes]);
+            m_used = 0;
         }
-        char* at = blocks_.back().get() + used_;
+        char* at = m_blocks.back().get() + m_used;
         encode_chars(at, text, wide);
-        used_ += bytes;
+        m_used += bytes;
         return {at, static_cast<std::uint32_t>(text.size()), wide};
     }
 
 private:
     static constexpr std::size_t block_bytes = std::size_t(1) << 19;
     static_assert(block_bytes >= 2 * XlsWorkbook::max_text_length, "a text must fit in one block");
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t used_ = 0;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::size_t m_used = 0;
 };
 
 // The distinct texts of the workbook in order of first use, found again through an
@@ -660,26 +660,26 @@ class StringTable
 public:
     std::uint32_t add(const EncodedText& text)
     {
-        if (2 * (texts_.size() + 1) > slots_.size())
+        if (2 * (m_texts.size() + 1) > m_slots.size())
             grow();
         const std::uint32_t hash =
             static_cast<std::uint32_t>(std::hash<std::string_view>()(std::string_view(text.data, text.bytes()))) ^
             (text.wide ? 0x9E3779B9u : 0u);
-        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-            Slot& slot = slots_[i];
+        for (std::size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            Slot& slot = m_slots[i];
             if (slot.index == 0) {
-                texts_.push_back(text);
-                bytes_ += 3 + text.bytes();
-                slot = Slot{static_cast<std::uint32_t>(texts_.size()), hash};
+                m_texts.push_back(text);
+                m_bytes += 3 + text.bytes();
+                slot = Slot{static_cast<std::uint32_t>(m_texts.size()), hash};
                 return slot.index - 1;
             }
-            if (slot.hash == hash && texts_[slot.index - 1] == text)
+            if (slot.hash == hash && m_texts[slot.index - 1] == text)
                 return slot.index - 1;
         }
     }
 
-    const std::vector<EncodedText>& texts() const { return texts_; }
-    std::size_t bytes() const { return bytes_; } // headers and characters, without record breaks
+    const std::vector<EncodedText>& texts() const { return m_texts; }
+    std::size_t bytes() const { return m_bytes; } // headers and characters, without record breaks
 
 private:
     struct Slot
@@ -690,23 +690,23 @@ private:
 
     void grow()
     {
-        std::vector<Slot> old(std::max<std::size_t>(1024, 2 * slots_.size()), Slot{0, 0});
-        old.swap(slots_);
-        mask_ = slots_.size() - 1;
+        std::vector<Slot> old(std::max<std::size_t>(1024, 2 * m_slots.size()), Slot{0, 0});
+        old.swap(m_slots);
+        m_mask = m_slots.size() - 1;
         for (const Slot& slot : old) {
             if (slot.index == 0)
                 continue;
-            std::size_t i = slot.hash & mask_;
-            while (slots_[i].index != 0)
-                i = (i + 1) & mask_;
-            slots_[i] = slot;
+            std::size_t i = slot.hash & m_mask;
+            while (m_slots[i].index != 0)
+                i = (i + 1) & m_mask;
+            m_slots[i] = slot;
         }
     }
 
-    std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
-    std::vector<EncodedText> texts_;
-    std::size_t bytes_ = 0;
+    std::vector<Slot> m_slots;
+    std::size_t m_mask = 0;
+    std::vector<EncodedText> m_texts;
+    std::size_t m_bytes = 0;
 };
 
 std::string describe_cell(std::uint32_t row, std::uint32_t column)
@@ -901,4 +901,4 @@ void XlsWorkbook::save(const std::string& path) const
         throw failed();
 }
 
-} // namespace sornex
+} // namespace sornex::exports

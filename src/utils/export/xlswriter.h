@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace sornex {
+namespace sornex::exports {
 
 class XlsWorkbook final
 {
@@ -51,4 +51,4 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-} // namespace sornex
+} // namespace sornex::exports

@@ -8,7 +8,7 @@
 #include "utils/base/trace.h"
 #include "utils/text/utf8text.h"
 
-namespace sornex {
+namespace sornex::extract {
 namespace {
 
 // Memory that one match may use for backtracking, and the largest JIT stack; a match that needs
@@ -66,7 +66,7 @@ bool has_jit(const pcre2_code* code)
 
 } // namespace
 
-RegexPattern::RegexPattern(std::string_view pattern, bool caseless) : source_(pattern)
+RegexPattern::RegexPattern(std::string_view pattern, bool caseless) : m_source(pattern)
 {
     pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
     if (!cc)
@@ -84,18 +84,18 @@ RegexPattern::RegexPattern(std::string_view pattern, bool caseless) : source_(pa
     if (!code)
         throw Error("invalid pattern: " + error_text(err) + " at offset " + std::to_string(offset));
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); // without JIT support the interpreter runs
-    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures_);
-    code_ = code;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &m_captures);
+    m_code = code;
 }
 
 RegexPattern::~RegexPattern()
 {
-    pcre2_code_free(as_code(code_));
+    pcre2_code_free(as_code(m_code));
 }
 
 std::vector<std::string_view> RegexPattern::find_all(std::string_view text, Utf8 utf8) const
 {
-    const pcre2_code* code = as_code(code_);
+    const pcre2_code* code = as_code(m_code);
     const bool jit = has_jit(code);
     MatchState state(code, jit);
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -105,7 +105,7 @@ std::vector<std::string_view> RegexPattern::find_all(std::string_view text, Utf8
     std::uint32_t retry = 0; // PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED after an empty match
     // The text is checked once here (faster than the engine's own check, which would also run
     // only on the first call); the engine then trusts it.
-    if (utf8 == Utf8::Check && !utf8text::is_valid(text))
+    if (utf8 == Utf8::Check && !sornex::text::is_valid(text))
         throw Error("the page text is not valid UTF-8");
     const std::uint32_t utf_check = PCRE2_NO_UTF_CHECK;
     for (;;) {
@@ -129,7 +129,7 @@ std::vector<std::string_view> RegexPattern::find_all(std::string_view text, Utf8
         }
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data);
         const PCRE2_SIZE ms = ov[0], me = ov[1];
-        if (captures_ == 1) {
+        if (m_captures == 1) {
             if (ov[2] == PCRE2_UNSET || rc < 2)
                 out.emplace_back(text.data() + ms, 0);
             else
@@ -151,11 +151,11 @@ std::vector<std::string_view> RegexPattern::find_all(std::string_view text, Utf8
 
 bool RegexPattern::search(std::string_view text) const
 {
-    const pcre2_code* code = as_code(code_);
+    const pcre2_code* code = as_code(m_code);
     MatchState state(code, false);
     const int rc =
         pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, state.data, state.context);
     return rc >= 0;
 }
 
-} // namespace sornex
+} // namespace sornex::extract

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sornex {
+namespace sornex::extract {
 
 class RegexPattern final
 {
@@ -22,8 +22,8 @@ public:
     RegexPattern(const RegexPattern&) = delete;
     RegexPattern& operator=(const RegexPattern&) = delete;
 
-    const std::string& source() const { return source_; }
-    std::uint32_t capture_count() const { return captures_; }
+    const std::string& source() const { return m_source; }
+    std::uint32_t capture_count() const { return m_captures; }
 
     // Every non-overlapping match, scanning from the start of the text to its end; an empty match
     // counts, and the scan then goes on at the same place looking for a non-empty match. For each
@@ -43,9 +43,9 @@ public:
     bool search(std::string_view text) const;
 
 private:
-    std::string source_;
-    void* code_ = nullptr; // pcre2_code_8
-    std::uint32_t captures_ = 0;
+    std::string m_source;
+    void* m_code = nullptr; // pcre2_code_8
+    std::uint32_t m_captures = 0;
 };
 
-} // namespace sornex
+} // namespace sornex::extract

@@ -11,7 +11,7 @@
 #include "utils/net/proxyentry.h"
 #include "utils/text/utf8text.h"
 
-namespace urlextract {
+namespace sornex::extract {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix)
@@ -39,7 +39,7 @@ std::size_t random_index(std::size_t size)
 // links with scheme http); false when it is dropped. scratch is working storage.
 bool make_link(std::string_view value, std::string_view page_host, std::string& scratch, std::string& link)
 {
-    utf8text::to_lower_into(scratch, value);
+    sornex::text::to_lower_into(scratch, value);
     const std::string_view v = trim(scratch, " \r\n\t");
     link.clear();
     if (starts_with(v, "http://") || starts_with(v, "https://")) {
@@ -71,37 +71,37 @@ public:
         std::size_t size = 16;
         while (size < expected * 2)
             size *= 2;
-        slots_.resize(size);
-        used_.assign(size, false);
-        mask_ = size - 1;
+        m_slots.resize(size);
+        m_used.assign(size, false);
+        m_mask = size - 1;
     }
 
     // True when the text was not in the set yet (it is then added).
     bool insert(std::string_view s)
     {
-        std::size_t i = std::hash<std::string_view>()(s) & mask_;
-        while (used_[i]) {
-            if (slots_[i] == s)
+        std::size_t i = std::hash<std::string_view>()(s) & m_mask;
+        while (m_used[i]) {
+            if (m_slots[i] == s)
                 return false;
-            i = (i + 1) & mask_;
+            i = (i + 1) & m_mask;
         }
-        if ((count_ + 1) * 2 > slots_.size()) {
+        if ((m_count + 1) * 2 > m_slots.size()) {
             grow();
             return insert(s);
         }
-        used_[i] = true;
-        slots_[i] = s;
-        ++count_;
+        m_used[i] = true;
+        m_slots[i] = s;
+        ++m_count;
         return true;
     }
 
     bool contains(std::string_view s) const
     {
-        std::size_t i = std::hash<std::string_view>()(s) & mask_;
-        while (used_[i]) {
-            if (slots_[i] == s)
+        std::size_t i = std::hash<std::string_view>()(s) & m_mask;
+        while (m_used[i]) {
+            if (m_slots[i] == s)
                 return true;
-            i = (i + 1) & mask_;
+            i = (i + 1) & m_mask;
         }
         return false;
     }
@@ -110,20 +110,20 @@ private:
     void grow()
     {
         std::vector<std::string_view> old;
-        old.reserve(count_);
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (used_[i])
-                old.push_back(slots_[i]);
+        old.reserve(m_count);
+        for (std::size_t i = 0; i < m_slots.size(); ++i) {
+            if (m_used[i])
+                old.push_back(m_slots[i]);
         }
-        *this = ViewSet(slots_.size());
+        *this = ViewSet(m_slots.size());
         for (std::string_view s : old)
             insert(s);
     }
 
-    std::vector<std::string_view> slots_;
-    std::vector<bool> used_;
-    std::size_t mask_ = 0;
-    std::size_t count_ = 0;
+    std::vector<std::string_view> m_slots;
+    std::vector<bool> m_used;
+    std::size_t m_mask = 0;
+    std::size_t m_count = 0;
 };
 
 const char* const href_pattern = R"((?<=href=").+?(?=")|(?<=href=').+?(?='))";
@@ -177,7 +177,7 @@ std::vector<std::string_view> href_values(std::string_view text)
 
 std::vector<std::string_view> href_values_by_pattern(std::string_view text)
 {
-    static const sornex::RegexPattern pattern(href_pattern);
+    static const sornex::extract::RegexPattern pattern(href_pattern);
     return pattern.find_all(text);
 }
 
@@ -191,7 +191,8 @@ std::string absolute_link(std::string_view value, std::string_view page_host)
 
 namespace {
 
-StringList findings_of(std::string_view text, const sornex::RegexPattern& pattern, sornex::RegexPattern::Utf8 utf8)
+StringList findings_of(std::string_view text, const sornex::extract::RegexPattern& pattern,
+                       sornex::extract::RegexPattern::Utf8 utf8)
 {
     StringList out;
     // The empty pattern matches only the empty text, which is never a finding.
@@ -209,7 +210,8 @@ StringList findings_of(std::string_view text, const sornex::RegexPattern& patter
 
 } // namespace
 
-StringList find_findings(std::string_view text, const sornex::RegexPattern& pattern, sornex::RegexPattern::Utf8 utf8)
+StringList find_findings(std::string_view text, const sornex::extract::RegexPattern& pattern,
+                         sornex::extract::RegexPattern::Utf8 utf8)
 {
     return findings_of(text, pattern, utf8);
 }
@@ -231,8 +233,8 @@ StringList find_links(std::string_view text, std::string_view page_host)
     return out;
 }
 
-ExtractResult extract_from_text(std::string_view text, const sornex::RegexPattern& pattern, std::string_view page_host,
-                                sornex::RegexPattern::Utf8 utf8)
+ExtractResult extract_from_text(std::string_view text, const sornex::extract::RegexPattern& pattern,
+                                std::string_view page_host, sornex::extract::RegexPattern::Utf8 utf8)
 {
     ExtractResult r;
     r.first = findings_of(text, pattern, utf8);
@@ -268,7 +270,7 @@ std::string page_host(std::string_view url)
     } else {
         host = authority.substr(0, authority.find(':'));
     }
-    return utf8text::to_lower(host);
+    return sornex::text::to_lower(host);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,13 +280,13 @@ struct Extractor::Impl
 {
     Impl(int timeout, std::string user_agent) : fetcher(timeout, std::move(user_agent)) {}
 
-    PageFetcher fetcher;
+    net::PageFetcher fetcher;
     bool cached = false;
     std::string regex;
-    std::unique_ptr<sornex::RegexPattern> pattern;
+    std::unique_ptr<sornex::extract::RegexPattern> pattern;
     std::string pattern_error;
 
-    const sornex::RegexPattern& pattern_for(const std::string& text)
+    const sornex::extract::RegexPattern& pattern_for(const std::string& text)
     {
         if (!cached || text != regex) {
             pattern.reset();
@@ -292,7 +294,7 @@ struct Extractor::Impl
             regex = text;
             cached = true;
             try {
-                pattern = std::make_unique<sornex::RegexPattern>(text);
+                pattern = std::make_unique<sornex::extract::RegexPattern>(text);
             } catch (const std::exception& e) {
                 pattern_error = e.what();
             }
@@ -310,9 +312,9 @@ Extractor::~Extractor() = default;
 
 ExtractResult Extractor::extract_data(const std::string& url, const std::string& regex, const StringList& proxies_list)
 {
-    ProxyEntry proxy;
+    net::ProxyEntry proxy;
     if (!proxies_list.empty()) {
-        proxy = read_proxy_entry(proxies_list[random_index(proxies_list.size())]);
+        proxy = net::read_proxy_entry(proxies_list[random_index(proxies_list.size())]);
         if (!proxy.console_line.empty())
             sornex::print_line(proxy.console_line);
         if (!proxy.error.empty())
@@ -321,9 +323,9 @@ ExtractResult Extractor::extract_data(const std::string& url, const std::string&
     const std::string body = d_->fetcher.fetch(url, proxy);
     // The pattern is compiled only now, so that a rejected one fails every page alike, after
     // its fetch.
-    const sornex::RegexPattern& pattern = d_->pattern_for(regex);
+    const sornex::extract::RegexPattern& pattern = d_->pattern_for(regex);
     // The body was checked for UTF-8 while it arrived.
-    return extract_from_text(body, pattern, page_host(url), sornex::RegexPattern::Utf8::Valid);
+    return extract_from_text(body, pattern, page_host(url), sornex::extract::RegexPattern::Utf8::Valid);
 }
 
 ExtractResult extract_data(const std::string& url, const std::string& regex, const StringList& proxies_list)
@@ -332,4 +334,4 @@ ExtractResult extract_data(const std::string& url, const std::string& regex, con
     return extractor.extract_data(url, regex, proxies_list);
 }
 
-} // namespace urlextract
+} // namespace sornex::extract

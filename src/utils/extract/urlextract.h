@@ -18,7 +18,7 @@
 #include "utils/extract/regexpattern.h"
 #include "utils/net/pagefetch.h"
 
-namespace urlextract {
+namespace sornex::extract {
 
 using StringList = std::vector<std::string>;
 // first: findings, second: links; each in order of first occurrence.
@@ -34,8 +34,8 @@ ExtractResult extract_data(const std::string& url, const std::string& regex, con
 class Extractor final
 {
 public:
-    // timeout and user_agent as PageFetcher takes them.
-    explicit Extractor(int timeout = PageFetcher::wait_seconds, std::string user_agent = std::string());
+    // timeout and user_agent as net::PageFetcher takes them.
+    explicit Extractor(int timeout = net::PageFetcher::wait_seconds, std::string user_agent = std::string());
     ~Extractor();
     Extractor(const Extractor&) = delete;
     Extractor& operator=(const Extractor&) = delete;
@@ -53,12 +53,13 @@ private:
 // Findings and links of a page text. page_host as page_host() gives it. The text is checked for
 // UTF-8 first (sornex::Error when it is not) unless the caller vouches for it with Utf8::Valid, as
 // extract_data does for a body that it checked while it arrived.
-ExtractResult extract_from_text(std::string_view text, const sornex::RegexPattern& pattern, std::string_view page_host,
-                                sornex::RegexPattern::Utf8 utf8 = sornex::RegexPattern::Utf8::Check);
+ExtractResult extract_from_text(std::string_view text, const sornex::extract::RegexPattern& pattern,
+                                std::string_view page_host,
+                                sornex::extract::RegexPattern::Utf8 utf8 = sornex::extract::RegexPattern::Utf8::Check);
 // The findings alone: every match, trimmed of spaces, carriage returns and line feeds at both
 // ends, empty ones dropped, repeats dropped (exact comparison), in order of first occurrence.
-StringList find_findings(std::string_view text, const sornex::RegexPattern& pattern,
-                         sornex::RegexPattern::Utf8 utf8 = sornex::RegexPattern::Utf8::Check);
+StringList find_findings(std::string_view text, const sornex::extract::RegexPattern& pattern,
+                         sornex::extract::RegexPattern::Utf8 utf8 = sornex::extract::RegexPattern::Utf8::Check);
 // The links alone: href values made absolute and lower-cased, other links dropped, repeats dropped.
 StringList find_links(std::string_view text, std::string_view page_host);
 // The host of a page address as links are made absolute with it: lower case, without user
@@ -77,4 +78,4 @@ std::vector<std::string_view> href_values_by_pattern(std::string_view text);
 std::string absolute_link(std::string_view value, std::string_view page_host);
 } // namespace detail
 
-} // namespace urlextract
+} // namespace sornex::extract

@@ -119,7 +119,7 @@ std::size_t decode_reference(std::string_view raw, std::size_t i, std::string& o
         }
         if (d < n && raw[d] == ';')
             ++d;
-        utf8text::append_utf8(out, numeric_reference(value));
+        sornex::text::append_utf8(out, numeric_reference(value));
         return d;
     }
     std::size_t e = j;
@@ -162,8 +162,8 @@ std::string decode_value(std::string_view raw)
         high = high || static_cast<unsigned char>(c) >= 0x80;
     }
     std::string lossy;
-    if (high && !utf8text::is_valid(raw)) {
-        lossy = utf8text::decode_lossy(raw);
+    if (high && !sornex::text::is_valid(raw)) {
+        lossy = sornex::text::decode_lossy(raw);
         raw = lossy;
     }
     if (plain)
@@ -302,7 +302,7 @@ struct Tag
 class Scanner
 {
 public:
-    explicit Scanner(std::string_view s) : s_(s), n_(s.size()) {}
+    explicit Scanner(std::string_view s) : m_s(s), m_n(s.size()) {}
 
     FoundLinks run();
 
@@ -314,23 +314,23 @@ private:
     std::size_t comment_end(std::size_t i) const;
     std::size_t after(char c, std::size_t i) const
     {
-        if (i >= n_)
+        if (i >= m_n)
             return npos;
-        const void* p = std::memchr(s_.data() + i, c, n_ - i);
-        return p ? std::size_t(static_cast<const char*>(p) - s_.data()) : npos;
+        const void* p = std::memchr(m_s.data() + i, c, m_n - i);
+        return p ? std::size_t(static_cast<const char*>(p) - m_s.data()) : npos;
     }
     // An end tag of name (lower-case) at i: "</" name, then white space, '/' or '>'.
     bool end_tag_at(std::size_t i, std::string_view name) const
     {
         const std::size_t e = i + 2 + name.size();
-        return e < n_ && s_[i + 1] == '/' && iequals(s_.substr(i + 2, name.size()), name) &&
-               (is_space(s_[e]) || s_[e] == '/' || s_[e] == '>');
+        return e < m_n && m_s[i + 1] == '/' && iequals(m_s.substr(i + 2, name.size()), name) &&
+               (is_space(m_s[e]) || m_s[e] == '/' || m_s[e] == '>');
     }
 
-    std::string_view s_;
-    std::size_t n_;
-    FoundLinks found_;
-    bool refreshed_ = false;
+    std::string_view m_s;
+    std::size_t m_n;
+    FoundLinks m_found;
+    bool m_refreshed = false;
 };
 
 // Reads the tag whose name starts at i (after "<" or "</"); returns the offset after its '>', or
@@ -338,11 +338,11 @@ private:
 std::size_t Scanner::tag(std::size_t i, Tag& t) const
 {
     const std::size_t name = i;
-    while (i < n_ && !is_space(s_[i]) && s_[i] != '/' && s_[i] != '>')
+    while (i < m_n && !is_space(m_s[i]) && m_s[i] != '/' && m_s[i] != '>')
         ++i;
-    if (i >= n_)
+    if (i >= m_n)
         return npos;
-    t.name = s_.substr(name, i - name);
+    t.name = m_s.substr(name, i - name);
     t.element = identify(t.name);
     switch (t.element) {
     case Element::A:
@@ -363,45 +363,45 @@ std::size_t Scanner::tag(std::size_t i, Tag& t) const
     }
     for (;;) {
         // Before the attribute name; a '/' not followed by '>' counts as white space.
-        while (i < n_ && (is_space(s_[i]) || s_[i] == '/')) {
-            if (s_[i] == '/' && i + 1 < n_ && s_[i + 1] == '>')
+        while (i < m_n && (is_space(m_s[i]) || m_s[i] == '/')) {
+            if (m_s[i] == '/' && i + 1 < m_n && m_s[i + 1] == '>')
                 return i + 2;
             ++i;
         }
-        if (i >= n_)
+        if (i >= m_n)
             return npos;
-        if (s_[i] == '>')
+        if (m_s[i] == '>')
             return i + 1;
         // The name: its first character may be '='.
         const std::size_t name_start = i++;
-        while (i < n_ && !is_space(s_[i]) && s_[i] != '/' && s_[i] != '>' && s_[i] != '=')
+        while (i < m_n && !is_space(m_s[i]) && m_s[i] != '/' && m_s[i] != '>' && m_s[i] != '=')
             ++i;
-        const std::string_view attribute = s_.substr(name_start, i - name_start);
-        while (i < n_ && is_space(s_[i]))
+        const std::string_view attribute = m_s.substr(name_start, i - name_start);
+        while (i < m_n && is_space(m_s[i]))
             ++i;
-        if (i >= n_)
+        if (i >= m_n)
             return npos;
         std::string_view value;
-        if (s_[i] == '=') {
+        if (m_s[i] == '=') {
             ++i;
-            while (i < n_ && is_space(s_[i]))
+            while (i < m_n && is_space(m_s[i]))
                 ++i;
-            if (i >= n_)
+            if (i >= m_n)
                 return npos;
-            const char q = s_[i];
+            const char q = m_s[i];
             if (q == '"' || q == '\'') {
                 const std::size_t close = after(q, i + 1);
                 if (close == npos)
                     return npos;
-                value = s_.substr(i + 1, close - i - 1);
+                value = m_s.substr(i + 1, close - i - 1);
                 i = close + 1;
             } else if (q != '>') { // '>' here: a missing value, the tag ends
                 const std::size_t start = i;
-                while (i < n_ && !is_space(s_[i]) && s_[i] != '>')
+                while (i < m_n && !is_space(m_s[i]) && m_s[i] != '>')
                     ++i;
-                if (i >= n_)
+                if (i >= m_n)
                     return npos;
-                value = s_.substr(start, i - start);
+                value = m_s.substr(start, i - start);
             }
         }
         for (int k = 0; k < 2; ++k) {
@@ -424,22 +424,22 @@ std::size_t Scanner::start_tag(const Tag& t, std::size_t i)
                                   : t.element == Element::Area  ? LinkKind::Area
                                   : t.element == Element::Frame ? LinkKind::Frame
                                                                 : LinkKind::IFrame;
-            found_.links.push_back({kind, decode_value(*t.value[0])});
+            m_found.links.push_back({kind, decode_value(*t.value[0])});
         }
         return t.element == Element::IFrame ? raw_text_end(i, "iframe") : i;
     case Element::Base:
-        if (t.value[0] && !found_.base)
-            found_.base = decode_value(*t.value[0]);
+        if (t.value[0] && !m_found.base)
+            m_found.base = decode_value(*t.value[0]);
         return i;
     case Element::Meta:
-        if (!refreshed_ && t.value[0] && t.value[1] && !t.value[1]->empty() &&
+        if (!m_refreshed && t.value[0] && t.value[1] && !t.value[1]->empty() &&
             iequals(decode_value(*t.value[0]), "refresh")) {
             const std::string content = decode_value(*t.value[1]);
             std::optional<std::string_view> url;
             if (!content.empty() && parse_refresh(content, url)) {
-                refreshed_ = true; // only the first refresh counts
+                m_refreshed = true; // only the first refresh counts
                 if (url)
-                    found_.links.push_back({LinkKind::Refresh, std::string(*url)});
+                    m_found.links.push_back({LinkKind::Refresh, std::string(*url)});
             }
         }
         return i;
@@ -487,19 +487,19 @@ std::size_t Scanner::script_end(std::size_t i) const
         DoubleDashDash
     } st = Data;
     const auto letters_end = [this](std::size_t k) {
-        while (k < n_ && is_alpha(s_[k]))
+        while (k < m_n && is_alpha(m_s[k]))
             ++k;
         return k;
     };
     const auto script_word = [this](std::size_t from, std::size_t to) {
-        return to < n_ && iequals(s_.substr(from, to - from), "script") &&
-               (is_space(s_[to]) || s_[to] == '/' || s_[to] == '>');
+        return to < m_n && iequals(m_s.substr(from, to - from), "script") &&
+               (is_space(m_s[to]) || m_s[to] == '/' || m_s[to] == '>');
     };
-    while (i < n_) {
+    while (i < m_n) {
         if (st == Data) {
             if ((i = after('<', i)) == npos)
                 return npos;
-            if (s_.compare(i, 4, "<!--") == 0) {
+            if (m_s.compare(i, 4, "<!--") == 0) {
                 st = EscapedDashDash;
                 i += 4;
             } else if (end_tag_at(i, "script")) {
@@ -510,7 +510,7 @@ std::size_t Scanner::script_end(std::size_t i) const
             }
             continue;
         }
-        const char c = s_[i];
+        const char c = m_s[i];
         const bool dbl = st >= Double;
         if (c == '-') {
             st = st == Escaped ? EscapedDash : st == Double ? DoubleDash : dbl ? DoubleDashDash : EscapedDashDash;
@@ -524,9 +524,9 @@ std::size_t Scanner::script_end(std::size_t i) const
                 return tag(i + 2, end);
             }
             st = Escaped;
-            if (i + 1 < n_ && s_[i + 1] == '/') {
+            if (i + 1 < m_n && m_s[i + 1] == '/') {
                 i += 2;
-            } else if (i + 1 < n_ && is_alpha(s_[i + 1])) {
+            } else if (i + 1 < m_n && is_alpha(m_s[i + 1])) {
                 const std::size_t e = letters_end(i + 1);
                 if (script_word(i + 1, e)) {
                     st = Double;
@@ -539,7 +539,7 @@ std::size_t Scanner::script_end(std::size_t i) const
             }
         } else if (c == '<') {
             st = Double;
-            if (i + 2 < n_ && s_[i + 1] == '/' && is_alpha(s_[i + 2])) {
+            if (i + 2 < m_n && m_s[i + 1] == '/' && is_alpha(m_s[i + 2])) {
                 const std::size_t e = letters_end(i + 2);
                 if (script_word(i + 2, e)) {
                     st = Escaped;
@@ -562,14 +562,14 @@ std::size_t Scanner::script_end(std::size_t i) const
 // "<!--->".
 std::size_t Scanner::comment_end(std::size_t i) const
 {
-    if (i < n_ && s_[i] == '>')
+    if (i < m_n && m_s[i] == '>')
         return i + 1;
-    if (i + 1 < n_ && s_[i] == '-' && s_[i + 1] == '>')
+    if (i + 1 < m_n && m_s[i] == '-' && m_s[i + 1] == '>')
         return i + 2;
-    for (std::size_t p = s_.find("--", i); p != npos; p = s_.find("--", p + 1)) {
-        if (p + 2 < n_ && s_[p + 2] == '>')
+    for (std::size_t p = m_s.find("--", i); p != npos; p = m_s.find("--", p + 1)) {
+        if (p + 2 < m_n && m_s[p + 2] == '>')
             return p + 3;
-        if (p + 3 < n_ && s_[p + 2] == '!' && s_[p + 3] == '>')
+        if (p + 3 < m_n && m_s[p + 2] == '!' && m_s[p + 3] == '>')
             return p + 4;
     }
     return npos;
@@ -578,11 +578,11 @@ std::size_t Scanner::comment_end(std::size_t i) const
 FoundLinks Scanner::run()
 {
     std::size_t i = 0;
-    while (i < n_ && (i = after('<', i)) != npos) {
+    while (i < m_n && (i = after('<', i)) != npos) {
         ++i;
-        if (i >= n_)
+        if (i >= m_n)
             break;
-        const char c = s_[i];
+        const char c = m_s[i];
         if (is_alpha(c)) {
             Tag t;
             i = tag(i, t);
@@ -592,15 +592,15 @@ FoundLinks Scanner::run()
             // An end tag (its attributes read to find its end), "</>" (nothing), or a bogus
             // comment.
             ++i;
-            if (i < n_ && is_alpha(s_[i])) {
+            if (i < m_n && is_alpha(m_s[i])) {
                 Tag t;
                 i = tag(i, t);
-            } else if (i < n_ && s_[i] == '>') {
+            } else if (i < m_n && m_s[i] == '>') {
                 ++i;
             } else if ((i = after('>', i)) != npos) {
                 ++i;
             }
-        } else if (c == '!' && s_.compare(i + 1, 2, "--") == 0) {
+        } else if (c == '!' && m_s.compare(i + 1, 2, "--") == 0) {
             i = comment_end(i + 3);
         } else if (c == '!' || c == '?') {
             // DOCTYPE, "<![CDATA[" outside foreign content, and other bogus comments: to the
@@ -611,7 +611,7 @@ FoundLinks Scanner::run()
         if (i == npos)
             break;
     }
-    return std::move(found_);
+    return std::move(m_found);
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 #include "utils/net/requestparts.h"
 #include "utils/text/utf8text.h"
 
-namespace urlextract {
+namespace sornex::net {
 namespace {
 
 using sornex::net::is_redirect;
@@ -36,7 +36,7 @@ struct Transfer
     CURL* handle = nullptr;
     std::string body;
     std::size_t skipped = 0; // bytes of redirect bodies
-    utf8text::Validator validator;
+    sornex::text::Validator validator;
     Stop stop = Stop::None;
     long status = 0;
     sornex::net::DataWait wait;
@@ -86,22 +86,22 @@ size_t on_header(char*, size_t size, size_t count, void* user)
 
 } // namespace
 
-PageFetcher::PageFetcher(int timeout, std::string user_agent) : timeout_(timeout), user_agent_(std::move(user_agent))
+PageFetcher::PageFetcher(int timeout, std::string user_agent) : m_timeout(timeout), m_user_agent(std::move(user_agent))
 {
     sornex::net::global_init();
-    handle_ = curl_easy_init();
-    if (!handle_)
+    m_handle = curl_easy_init();
+    if (!m_handle)
         throw sornex::Error("cannot create an HTTP client handle");
 }
 
 PageFetcher::~PageFetcher()
 {
-    curl_easy_cleanup(static_cast<CURL*>(handle_));
+    curl_easy_cleanup(static_cast<CURL*>(m_handle));
 }
 
 std::string PageFetcher::fetch(const std::string& url, const ProxyEntry& proxy)
 {
-    CURL* h = static_cast<CURL*>(handle_);
+    CURL* h = static_cast<CURL*>(m_handle);
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         std::string scheme;
@@ -109,22 +109,11 @@ std::string PageFetcher::fetch(const std::string& url, const ProxyEntry& proxy)
 
         curl_easy_reset(h); // keeps the connection, DNS and TLS session caches
         char errbuf[CURL_ERROR_SIZE] = {0};
-        Transfer t(timeout_);
+        Transfer t(m_timeout);
         t.handle = h;
-        curl_easy_setopt(h, CURLOPT_CURLU, address.get());
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT,
-                         user_agent_.empty() ? sornex::net::default_user_agent : user_agent_.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(timeout_));
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        set_hop_options(h, address.get(), m_user_agent.empty() ? sornex::net::default_user_agent : m_user_agent.c_str(),
+                        m_timeout, errbuf, proxy, scheme);
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(max_body));
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        sornex::net::restrict_protocols(h);
-        sornex::net::apply_tls(h);
-        sornex::net::ignore_environment_proxies(h);
-        set_proxy(h, proxy, scheme);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -146,7 +135,7 @@ std::string PageFetcher::fetch(const std::string& url, const ProxyEntry& proxy)
         case Transfer::Stop::Status:
             throw sornex::Error("HTTP status " + std::to_string(t.status));
         case Transfer::Stop::Silent:
-            throw sornex::Error("no data from the server for " + std::to_string(timeout_) + " seconds");
+            throw sornex::Error("no data from the server for " + std::to_string(m_timeout) + " seconds");
         }
         if (rc == CURLE_FILESIZE_EXCEEDED)
             throw sornex::Error("the page is larger than 64 MiB");
@@ -173,4 +162,4 @@ std::string PageFetcher::fetch(const std::string& url, const ProxyEntry& proxy)
     }
 }
 
-} // namespace urlextract
+} // namespace sornex::net

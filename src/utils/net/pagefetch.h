@@ -8,7 +8,7 @@
 
 #include "utils/net/proxyentry.h"
 
-namespace urlextract {
+namespace sornex::net {
 
 class PageFetcher final
 {
@@ -31,9 +31,9 @@ public:
     std::string fetch(const std::string& url, const ProxyEntry& proxy);
 
 private:
-    int timeout_;
-    std::string user_agent_;
-    void* handle_ = nullptr; // CURL
+    int m_timeout;
+    std::string m_user_agent;
+    void* m_handle = nullptr; // CURL
 };
 
-} // namespace urlextract
+} // namespace sornex::net

@@ -5,7 +5,7 @@
 #include "utils/base/trace.h"
 #include "utils/text/utf8text.h"
 
-namespace urlextract {
+namespace sornex::net {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix)
@@ -50,7 +50,7 @@ bool parse_port(std::string_view text, long* port)
 ProxyEntry read_proxy_entry(std::string_view entry)
 {
     ProxyEntry p;
-    const std::string e = utf8text::to_lower(entry);
+    const std::string e = sornex::text::to_lower(entry);
     if (starts_with(e, "http://")) {
         p.kind = ProxyEntry::Http;
         p.rest = e.substr(7);
@@ -79,4 +79,4 @@ ProxyEntry read_proxy_entry(std::string_view entry)
     return p;
 }
 
-} // namespace urlextract
+} // namespace sornex::net

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace urlextract {
+namespace sornex::net {
 
 struct ProxyEntry
 {
@@ -43,4 +43,4 @@ struct ProxyEntry
 // Reads one proxy entry (lower-cased first).
 ProxyEntry read_proxy_entry(std::string_view entry);
 
-} // namespace urlextract
+} // namespace sornex::net

@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "utils/base/trace.h"
+#include "utils/net/curlsetup.h"
 
 namespace sornex::net {
 namespace {
 
-using urlextract::ProxyEntry;
+using sornex::net::ProxyEntry;
 
 // "http://" or "https://" plus the rest of a proxy entry, with any user name and password
 // removed: entries carry no credentials for the proxy.
@@ -156,6 +157,23 @@ void DataWait::watch(CURL* h)
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+void set_hop_options(CURL* h, CURLU* address, const char* user_agent, int timeout_seconds, char* errbuf,
+                     const ProxyEntry& proxy, const std::string& scheme)
+{
+    curl_easy_setopt(h, CURLOPT_CURLU, address);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(timeout_seconds));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    restrict_protocols(h);
+    apply_tls(h);
+    ignore_environment_proxies(h);
+    set_proxy(h, proxy, scheme);
 }
 
 } // namespace sornex::net

@@ -43,7 +43,13 @@ UrlHandle parse_page_address(const std::string& url, std::string* scheme, std::s
 
 // Sets the proxy of one request through an entry (none for an entry of kind None); the page's
 // scheme decides between a TLS connection to the proxy and a CONNECT tunnel.
-void set_proxy(CURL* h, const urlextract::ProxyEntry& proxy, const std::string& scheme);
+void set_proxy(CURL* h, const sornex::net::ProxyEntry& proxy, const std::string& scheme);
+
+// The options of one hop that both fetchers set alike: a GET of the address (a CURLU) with the
+// user agent, no redirect followed by libcurl, only http(s), our TLS verification, no proxy from the
+// environment but the entry's, a connect timeout, and libcurl's error text into errbuf.
+void set_hop_options(CURL* h, CURLU* address, const char* user_agent, int timeout_seconds, char* errbuf,
+                     const sornex::net::ProxyEntry& proxy, const std::string& scheme);
 
 // The wait for data of one transfer: the connect timeout applies until the connection is made, then
 // no more than `seconds` may pass without a byte going either way. watch() installs the callbacks

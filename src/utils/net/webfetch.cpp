@@ -15,7 +15,7 @@ namespace sornex::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using urlextract::ProxyEntry;
+using sornex::net::ProxyEntry;
 
 char ascii_lower(char c)
 {
@@ -205,22 +205,22 @@ bool is_text_content_type(const std::string& content_type)
     return ends_with(essence, "+xml") || ends_with(essence, "+json");
 }
 
-WebFetcher::WebFetcher(FetchOptions options) : options_(std::move(options))
+WebFetcher::WebFetcher(FetchOptions options) : m_options(std::move(options))
 {
     global_init();
-    handle_ = curl_easy_init();
-    if (!handle_)
+    m_handle = curl_easy_init();
+    if (!m_handle)
         throw sornex::Error("cannot create an HTTP client handle");
 }
 
 WebFetcher::~WebFetcher()
 {
-    curl_easy_cleanup(static_cast<CURL*>(handle_));
+    curl_easy_cleanup(static_cast<CURL*>(m_handle));
 }
 
 FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, const HopCheck& hop)
 {
-    CURL* h = static_cast<CURL*>(handle_);
+    CURL* h = static_cast<CURL*>(m_handle);
     FetchResult result;
     const auto fail = [&](const std::string& reason) { return FetchError(reason, result.requested); };
     std::string current = url;
@@ -238,22 +238,12 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
 
         curl_easy_reset(h); // keeps the connection, DNS and TLS session caches
         char errbuf[CURL_ERROR_SIZE] = {0};
-        Transfer t(options_.timeout_seconds);
+        Transfer t(m_options.timeout_seconds);
         t.handle = h;
-        t.options = &options_;
-        curl_easy_setopt(h, CURLOPT_CURLU, address.get());
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+        t.options = &m_options;
+        set_hop_options(h, address.get(), m_options.user_agent.c_str(), m_options.timeout_seconds, errbuf, proxy,
+                        scheme);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // every compression libcurl has
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(options_.timeout_seconds));
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        restrict_protocols(h);
-        apply_tls(h);
-        ignore_environment_proxies(h);
-        set_proxy(h, proxy, scheme);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -283,12 +273,12 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
         case Transfer::Stop::Status:
             throw fail("HTTP status " + std::to_string(t.status));
         case Transfer::Stop::Silent:
-            throw fail("timeout: no data for " + std::to_string(options_.timeout_seconds) + " s");
+            throw fail("timeout: no data for " + std::to_string(m_options.timeout_seconds) + " s");
         case Transfer::Stop::RedirectTooLarge:
-            throw fail("redirect larger than " + size_text(options_.max_body_bytes));
+            throw fail("redirect larger than " + size_text(m_options.max_body_bytes));
         }
         if (rc != CURLE_OK)
-            throw fail(failure_reason(h, rc, t, errbuf, proxy.kind != ProxyEntry::None, options_.timeout_seconds));
+            throw fail(failure_reason(h, rc, t, errbuf, proxy.kind != ProxyEntry::None, m_options.timeout_seconds));
 
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -298,8 +288,8 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
             curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
             if (!location)
                 throw fail("HTTP status " + std::to_string(code) + " without a Location");
-            if (redirects >= options_.max_redirects)
-                throw fail("more than " + std::to_string(options_.max_redirects) + " redirects");
+            if (redirects >= m_options.max_redirects)
+                throw fail("more than " + std::to_string(m_options.max_redirects) + " redirects");
             // The scheme check of the next hop comes before the caller is asked about it.
             std::string next_scheme, next;
             try {

@@ -76,17 +76,17 @@ public:
     WebFetcher(const WebFetcher&) = delete;
     WebFetcher& operator=(const WebFetcher&) = delete;
 
-    const FetchOptions& options() const { return options_; }
+    const FetchOptions& options() const { return m_options; }
 
     // Fetches url (http or https), following redirects itself. Throws FetchError on any failure:
     // an address that is not http or https (also after a redirect), connection, proxy or TLS
     // failures, timeout_seconds without data, a final status outside 2xx, more than max_redirects
     // redirects, a body that cannot be decompressed.
-    FetchResult fetch(const std::string& url, const urlextract::ProxyEntry& proxy, const HopCheck& hop = HopCheck());
+    FetchResult fetch(const std::string& url, const sornex::net::ProxyEntry& proxy, const HopCheck& hop = HopCheck());
 
 private:
-    FetchOptions options_;
-    void* handle_ = nullptr; // CURL
+    FetchOptions m_options;
+    void* m_handle = nullptr; // CURL
 };
 
 struct WebPage
@@ -98,7 +98,7 @@ struct WebPage
 
 // fetch, then the body decoded as a browser would: its byte-order mark, the Content-Type's
 // charset, the meta prescan of an HTML page, else UTF-8.
-WebPage fetch_page(WebFetcher& fetcher, const std::string& url, const urlextract::ProxyEntry& proxy,
+WebPage fetch_page(WebFetcher& fetcher, const std::string& url, const sornex::net::ProxyEntry& proxy,
                    const HopCheck& hop = HopCheck());
 
 } // namespace sornex::net

@@ -408,11 +408,11 @@ std::optional<std::string> resolve(std::string_view base, std::string_view refer
     return resolve_against(normalise(base), reference);
 }
 
-Base::Base(std::string_view url) : url_(normalise(url)) {}
+Base::Base(std::string_view url) : m_url(normalise(url)) {}
 
 std::optional<std::string> Base::resolve(std::string_view reference) const
 {
-    return resolve_against(url_, reference);
+    return resolve_against(m_url, reference);
 }
 
 std::optional<std::string> normalise(std::string_view url)

@@ -39,10 +39,10 @@ public:
     explicit Base(std::string_view url);
     std::optional<std::string> resolve(std::string_view reference) const;
     // The base in normal form; nothing when it is not a valid address.
-    const std::optional<std::string>& url() const { return url_; }
+    const std::optional<std::string>& url() const { return m_url; }
 
 private:
-    std::optional<std::string> url_;
+    std::optional<std::string> m_url;
 };
 
 // An absolute address (typed by a user, or the target of a redirect) in normal form; nothing

@@ -10,6 +10,8 @@
 
 #include <libpq-fe.h>
 
+#include "utils/text/hexdigit.h"
+
 namespace sornex::storage {
 namespace {
 
@@ -26,25 +28,14 @@ bool is_secret_keyword(std::string_view keyword)
     return keyword == "password" || keyword == "sslpassword";
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // %XX sequences decoded as libpq decodes the parts of a URI; a malformed one is kept as it is.
 std::string percent_decoded(std::string_view text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_digit(text[i + 1]);
-            const int lo = hex_digit(text[i + 2]);
+            const int hi = sornex::text::hex_digit(text[i + 1]);
+            const int lo = sornex::text::hex_digit(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += char(hi * 16 + lo);
                 i += 2;
@@ -326,7 +317,7 @@ std::string statement_head(const std::string& sql)
 // ---------------------------------------------------------------------------------------------
 
 PgError::PgError(Kind kind, const std::string& what, std::string sqlstate)
-    : sornex::Error(what), kind_(kind), sqlstate_(std::move(sqlstate))
+    : sornex::Error(what), m_kind(kind), m_sqlstate(std::move(sqlstate))
 {}
 
 bool is_postgres_uri(std::string_view text)
@@ -412,12 +403,12 @@ PgConnection::PgConnection(const std::string& conninfo) : PgConnection(conninfo,
 
 PgConnection::PgConnection(const std::string& conninfo,
                            const std::vector<std::pair<std::string, std::string>>& defaults)
-    : impl_(std::make_unique<Impl>())
+    : m_impl(std::make_unique<Impl>())
 {
     Secrets found = find_secrets(conninfo);
-    impl_->description = found.masked;
-    impl_->secrets = found.spans;
-    impl_->secrets.insert(impl_->secrets.end(), found.libpq.begin(), found.libpq.end());
+    m_impl->description = found.masked;
+    m_impl->secrets = found.spans;
+    m_impl->secrets.insert(m_impl->secrets.end(), found.libpq.begin(), found.libpq.end());
     // The program's texts are UTF-8 whatever PGCLIENTENCODING says; keywords after the expanded
     // connection string win over it, the ones before it are only defaults.
     std::vector<const char*> keywords, values;
@@ -433,10 +424,10 @@ PgConnection::PgConnection(const std::string& conninfo,
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    impl_->conn = PQconnectdbParams(keywords.data(), values.data(), 1);
-    if (!impl_->conn)
+    m_impl->conn = PQconnectdbParams(keywords.data(), values.data(), 1);
+    if (!m_impl->conn)
         throw PgError(PgError::Kind::ConnectFailed, "cannot connect to PostgreSQL: out of memory");
-    if (PQstatus(impl_->conn) != CONNECTION_OK) {
+    if (PQstatus(m_impl->conn) != CONNECTION_OK) {
         std::string why;
         if (!found.readable)
             why = "libpq cannot read the connection string";
@@ -444,11 +435,11 @@ PgConnection::PgConnection(const std::string& conninfo,
             why = "libpq reads the connection string differently (in a URI, a password's '@', '/' and '?' must "
                   "be percent-encoded)";
         else
-            why = impl_->clean(PQerrorMessage(impl_->conn));
+            why = m_impl->clean(PQerrorMessage(m_impl->conn));
         throw PgError(PgError::Kind::ConnectFailed,
-                      sornex::format("cannot connect to PostgreSQL at {}: {}", impl_->description, why));
+                      sornex::format("cannot connect to PostgreSQL at {}: {}", m_impl->description, why));
     }
-    PQsetNoticeReceiver(impl_->conn, &Impl::on_notice, impl_.get());
+    PQsetNoticeReceiver(m_impl->conn, &Impl::on_notice, m_impl.get());
 }
 
 PgConnection::~PgConnection() = default;
@@ -467,8 +458,8 @@ PgResult PgConnection::exec(const std::string& sql, const std::vector<PgParam>& 
 
 PgResult PgConnection::run(const std::string& sql, const PgParam* params, std::size_t count)
 {
-    PGconn* conn = impl_->conn;
-    impl_->check_open();
+    PGconn* conn = m_impl->conn;
+    m_impl->check_open();
     std::vector<const char*> values(count, nullptr);
     for (std::size_t i = 0; i < count; ++i) {
         const std::optional<std::string>& text = params[i].text();
@@ -497,7 +488,7 @@ PgResult PgConnection::run(const std::string& sql, const PgParam* params, std::s
                       sornex::format("COPY is not supported by this client, in: {}", statement_head(sql)));
     }
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
-        impl_->fail(result.get(), sql);
+        m_impl->fail(result.get(), sql);
 
     PgResult out;
     PGresult* r = result.get();
@@ -526,66 +517,66 @@ PgResult PgConnection::run(const std::string& sql, const PgParam* params, std::s
 
 void PgConnection::exec_script(const std::string& sql)
 {
-    PGconn* conn = impl_->conn;
-    impl_->check_open();
+    PGconn* conn = m_impl->conn;
+    m_impl->check_open();
     std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn, sql.c_str()), &PQclear);
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY)
         return;
-    impl_->fail(result.get(), sql);
+    m_impl->fail(result.get(), sql);
 }
 
 bool PgConnection::is_open() const
 {
-    return PQstatus(impl_->conn) == CONNECTION_OK;
+    return PQstatus(m_impl->conn) == CONNECTION_OK;
 }
 
 bool PgConnection::in_transaction() const
 {
-    const PGTransactionStatusType s = PQtransactionStatus(impl_->conn);
+    const PGTransactionStatusType s = PQtransactionStatus(m_impl->conn);
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
 }
 
 const std::string& PgConnection::description() const
 {
-    return impl_->description;
+    return m_impl->description;
 }
 
 int PgConnection::server_version() const
 {
-    return PQserverVersion(impl_->conn);
+    return PQserverVersion(m_impl->conn);
 }
 
 void PgConnection::set_notice_sink(NoticeSink sink)
 {
-    impl_->notice = std::move(sink);
+    m_impl->notice = std::move(sink);
 }
 
 // ---------------------------------------------------------------------------------------------
 // PgTransaction
 
-PgTransaction::PgTransaction(PgConnection& connection, Isolation isolation) : connection_(connection)
+PgTransaction::PgTransaction(PgConnection& connection, Isolation isolation) : m_connection(connection)
 {
     switch (isolation) {
     case Isolation::ReadCommitted:
-        connection_.exec("BEGIN");
+        m_connection.exec("BEGIN");
         break;
     case Isolation::RepeatableRead:
-        connection_.exec("BEGIN ISOLATION LEVEL REPEATABLE READ");
+        m_connection.exec("BEGIN ISOLATION LEVEL REPEATABLE READ");
         break;
     case Isolation::Serializable:
-        connection_.exec("BEGIN ISOLATION LEVEL SERIALIZABLE");
+        m_connection.exec("BEGIN ISOLATION LEVEL SERIALIZABLE");
         break;
     }
-    active_ = true;
+    m_active = true;
 }
 
 PgTransaction::~PgTransaction()
 {
-    if (!active_ || !connection_.is_open())
+    if (!m_active || !m_connection.is_open())
         return;
     try {
-        connection_.exec("ROLLBACK");
+        m_connection.exec("ROLLBACK");
     } catch (const std::exception&) {
         // The server rolls back by itself when the session ends; nothing better to do here.
     }
@@ -593,10 +584,10 @@ PgTransaction::~PgTransaction()
 
 void PgTransaction::commit()
 {
-    if (!active_)
+    if (!m_active)
         throw PgError(PgError::Kind::Other, "PostgreSQL: commit of a transaction that is already over");
-    active_ = false;
-    const PgResult result = connection_.exec("COMMIT");
+    m_active = false;
+    const PgResult result = m_connection.exec("COMMIT");
     // The server answers COMMIT in a failed transaction with a rollback, not with an error.
     if (result.command != "COMMIT") {
         throw PgError(PgError::Kind::Other,
@@ -606,10 +597,10 @@ void PgTransaction::commit()
 
 void PgTransaction::rollback()
 {
-    if (!active_)
+    if (!m_active)
         return;
-    active_ = false;
-    connection_.exec("ROLLBACK");
+    m_active = false;
+    m_connection.exec("ROLLBACK");
 }
 
 } // namespace sornex::storage

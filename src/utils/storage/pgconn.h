@@ -52,13 +52,13 @@ public:
 
     PgError(Kind kind, const std::string& what, std::string sqlstate = std::string());
 
-    Kind kind() const { return kind_; }
+    Kind kind() const { return m_kind; }
     // The five-character SQLSTATE the server reported, or empty when the failure was the client's.
-    const std::string& sqlstate() const { return sqlstate_; }
+    const std::string& sqlstate() const { return m_sqlstate; }
 
 private:
-    Kind kind_;
-    std::string sqlstate_;
+    Kind m_kind;
+    std::string m_sqlstate;
 };
 
 // True when text is a URI that libpq takes as a connection string (postgresql:// or postgres://,
@@ -75,20 +75,20 @@ class PgParam
 {
 public:
     PgParam(std::nullopt_t) {}
-    PgParam(std::string text) : text_(std::move(text)) {}
-    PgParam(std::string_view text) : text_(std::string(text)) {}
-    PgParam(const char* text) : text_(text ? std::optional<std::string>(text) : std::nullopt) {} // nullptr: NULL
-    PgParam(std::optional<std::string> text) : text_(std::move(text)) {}
+    PgParam(std::string text) : m_text(std::move(text)) {}
+    PgParam(std::string_view text) : m_text(std::string(text)) {}
+    PgParam(const char* text) : m_text(text ? std::optional<std::string>(text) : std::nullopt) {} // nullptr: NULL
+    PgParam(std::optional<std::string> text) : m_text(std::move(text)) {}
     template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                                       !std::is_same_v<T, char>>>
-    PgParam(T number) : text_(std::to_string(number))
+    PgParam(T number) : m_text(std::to_string(number))
     {}
-    PgParam(bool value) : text_(value ? "true" : "false") {}
+    PgParam(bool value) : m_text(value ? "true" : "false") {}
 
-    const std::optional<std::string>& text() const { return text_; }
+    const std::optional<std::string>& text() const { return m_text; }
 
 private:
-    std::optional<std::string> text_;
+    std::optional<std::string> m_text;
 };
 
 using PgRow = std::vector<std::optional<std::string>>;
@@ -151,7 +151,7 @@ public:
 private:
     struct Impl;
     PgResult run(const std::string& sql, const PgParam* params, std::size_t count);
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> m_impl;
 };
 
 // A transaction that is rolled back unless commit() is reached: on an exception, an early return,
@@ -176,11 +176,11 @@ public:
     void commit();
     // Rolls back now rather than at the end of the scope.
     void rollback();
-    bool active() const { return active_; }
+    bool active() const { return m_active; }
 
 private:
-    PgConnection& connection_;
-    bool active_ = false;
+    PgConnection& m_connection;
+    bool m_active = false;
 };
 
 } // namespace sornex::storage

@@ -15,7 +15,7 @@
 #include "utils/text/jsonreader.h"
 #include "utils/text/jsonwriter.h"
 
-namespace sqlite3help {
+namespace sornex::storage {
 namespace {
 
 namespace probe = sornex::probe;
@@ -38,21 +38,21 @@ class Connection
 public:
     explicit Connection(const std::string& filename)
     {
-        const int rc = sqlite3_open_v2(filename.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        const int rc = sqlite3_open_v2(filename.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (rc != SQLITE_OK) {
-            const std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-            sqlite3_close(db_);
-            db_ = nullptr;
+            const std::string why = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+            sqlite3_close(m_db);
+            m_db = nullptr;
             throw sornex::Error(sornex::format("cannot open the data store {}: {}", filename, why));
         }
-        sqlite3_busy_handler(db_, &Connection::on_busy, this);
+        sqlite3_busy_handler(m_db, &Connection::on_busy, this);
     }
     // Closing drops a transaction that was not committed.
-    ~Connection() { sqlite3_close_v2(db_); }
+    ~Connection() { sqlite3_close_v2(m_db); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    sqlite3* handle() const { return db_; }
+    sqlite3* handle() const { return m_db; }
 
     // Waits up to kBusyTimeoutMs for a lock that another connection holds. SQLite's own timeout
     // backs off to 100 ms naps; with twenty workers, the GUI thread and maybe another process
@@ -63,8 +63,8 @@ public:
         auto* connection = static_cast<Connection*>(self);
         const auto now = std::chrono::steady_clock::now();
         if (count == 0)
-            connection->busy_since_ = now;
-        if (now - connection->busy_since_ >= std::chrono::milliseconds(kBusyTimeoutMs))
+            connection->m_busy_since = now;
+        if (now - connection->m_busy_since >= std::chrono::milliseconds(kBusyTimeoutMs))
             return 0;
         std::this_thread::sleep_for(std::chrono::microseconds(500 + (count % 4) * 250));
         return 1;
@@ -72,65 +72,65 @@ public:
 
     void exec(const char* sql)
     {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail(sql);
     }
 
     [[noreturn]] void fail(const char* sql) const
     {
-        throw sornex::Error(sornex::format("{} (SQLite code {}) at: {}", sqlite3_errmsg(db_),
-                                           std::to_string(sqlite3_extended_errcode(db_)), sql));
+        throw sornex::Error(sornex::format("{} (SQLite code {}) at: {}", sqlite3_errmsg(m_db),
+                                           std::to_string(sqlite3_extended_errcode(m_db)), sql));
     }
 
 private:
-    sqlite3* db_ = nullptr;
-    std::chrono::steady_clock::time_point busy_since_;
+    sqlite3* m_db = nullptr;
+    std::chrono::steady_clock::time_point m_busy_since;
 };
 
 class Statement
 {
 public:
-    Statement(Connection& db, const char* sql) : db_(db), sql_(sql)
+    Statement(Connection& db, const char* sql) : m_db(db), m_sql(sql)
     {
-        if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            db_.fail(sql_);
+        if (sqlite3_prepare_v2(db.handle(), sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+            m_db.fail(m_sql);
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
     void bind(int index, const std::string& text)
     {
-        if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK)
-            db_.fail(sql_);
+        if (sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK)
+            m_db.fail(m_sql);
     }
 
     // True while a row is available.
     bool step()
     {
-        const int rc = sqlite3_step(stmt_);
+        const int rc = sqlite3_step(m_stmt);
         if (rc == SQLITE_ROW)
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        db_.fail(sql_);
+        m_db.fail(m_sql);
     }
 
-    bool column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
-    sqlite3_int64 column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+    bool column_is_null(int index) const { return sqlite3_column_type(m_stmt, index) == SQLITE_NULL; }
+    sqlite3_int64 column_int64(int index) const { return sqlite3_column_int64(m_stmt, index); }
 
     // Valid until the next step() or the end of the statement; followed by a zero byte.
     std::string_view column_view(int index) const
     {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-        return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)))
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
+        return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(m_stmt, index)))
                     : std::string_view();
     }
 
 private:
-    Connection& db_;
-    const char* sql_;
-    sqlite3_stmt* stmt_ = nullptr;
+    Connection& m_db;
+    const char* m_sql;
+    sqlite3_stmt* m_stmt = nullptr;
 };
 
 // Whether the statement that just failed to compile names a table that the store does not have:
@@ -145,7 +145,7 @@ bool missing_table(Connection& db)
 
 std::string where(const char* function, const std::string& fieldname)
 {
-    return sornex::format("sqlite3help::{}('{}')", function, fieldname);
+    return sornex::format("sornex::storage::{}('{}')", function, fieldname);
 }
 
 // Whether the store keeps its texts as UTF-8 (the database header's text encoding, bytes 56..59,
@@ -255,7 +255,7 @@ StoredValue decode_stored(StoredText read, const std::string& fieldname, const s
     result.text = std::move(read.text);
     if (result.outcome == ReadOutcome::Stored) {
         try {
-            result.value = sornex::json::loads_stored(result.text, &result.exact);
+            result.value = sornex::text::json::loads_stored(result.text, &result.exact);
             return result;
         } catch (const std::exception& e) {
             result.outcome = ReadOutcome::Failed;
@@ -264,7 +264,7 @@ StoredValue decode_stored(StoredText read, const std::string& fieldname, const s
         }
         result.text = default_text;
     }
-    result.value = sornex::json::loads_stored(result.text, &result.exact);
+    result.value = sornex::text::json::loads_stored(result.text, &result.exact);
     return result;
 }
 
@@ -273,7 +273,7 @@ StoredValue get_stored(const std::string& filename, const std::string& fieldname
     std::string default_text;
     {
         const probe::Scope scope(probe::Phase::Encode);
-        default_text = sornex::json::dumps(defaultvalue);
+        default_text = sornex::text::json::dumps(defaultvalue);
     }
     return decode_stored(get_stored_text(filename, fieldname, default_text), fieldname, default_text);
 }
@@ -298,7 +298,7 @@ bool set_value(const std::string& filename, const std::string& fieldname, const 
     std::string text;
     {
         const probe::Scope scope(probe::Phase::Encode);
-        text = sornex::json::dumps(value);
+        text = sornex::text::json::dumps(value);
     }
     return set_text(filename, fieldname, text, failure);
 }
@@ -343,4 +343,4 @@ bool set_text(const std::string& filename, const std::string& fieldname, const s
     return false;
 }
 
-} // namespace sqlite3help
+} // namespace sornex::storage

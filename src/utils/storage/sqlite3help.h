@@ -7,7 +7,7 @@
 
 #include <rapidjson/document.h>
 
-namespace sqlite3help {
+namespace sornex::storage {
 
 // Where the result of get_value came from.
 enum class ReadOutcome
@@ -34,7 +34,7 @@ struct StoredValue
 {
     rapidjson::Document value; // as get_value returns it
     std::string text;          // the text decoded: the stored one, or the default's
-    bool exact = false;        // text is byte for byte sornex::json::dumps(value)
+    bool exact = false;        // text is byte for byte sornex::text::json::dumps(value)
     ReadOutcome outcome = ReadOutcome::Failed;
     std::string failure; // with the outcome Failed: why, as the trace says it
 };
@@ -62,14 +62,14 @@ StoredValue decode_stored(StoredText read, const std::string& fieldname, const s
 
 // Stores value under fieldname. Throws sornex::Error when the file cannot be opened, and before
 // touching the file when value cannot be written as JSON (text that is not UTF-8, a number that
-// is not finite; see sornex::json::dumps). Every other failure is traced and leaves the old value
+// is not finite; see sornex::text::json::dumps). Every other failure is traced and leaves the old value
 // in place; the result then is false (true when the value was stored), for a caller whose next
 // step depends on the write, and *failure (when given) says why in SQLite's words ("database or disk
 // is full").
 bool set_value(const std::string& filename, const std::string& fieldname, const rapidjson::Value& value,
                std::string* failure = nullptr);
-// Stores text, which must be sornex::json::dumps() of the value to store, as set_value stores it.
+// Stores text, which must be sornex::text::json::dumps() of the value to store, as set_value stores it.
 bool set_text(const std::string& filename, const std::string& fieldname, const std::string& text,
               std::string* failure = nullptr);
 
-} // namespace sqlite3help
+} // namespace sornex::storage

@@ -289,37 +289,37 @@ bool equals_ignoring_case(std::string_view a, std::string_view lower)
 class Utf8Out
 {
 public:
-    explicit Utf8Out(std::size_t expected) { s_.resize(expected + 16); }
+    explicit Utf8Out(std::size_t expected) { m_s.resize(expected + 16); }
 
     void bytes(const void* p, std::size_t n)
     {
         room(n);
-        std::memcpy(&s_[len_], p, n);
-        len_ += n;
+        std::memcpy(&m_s[m_len], p, n);
+        m_len += n;
     }
 
     void put(char32_t cp)
     {
         room(4);
-        char* p = &s_[len_];
+        char* p = &m_s[m_len];
         if (cp < 0x80) {
             p[0] = char(cp);
-            len_ += 1;
+            m_len += 1;
         } else if (cp < 0x800) {
             p[0] = char(0xC0 | (cp >> 6));
             p[1] = char(0x80 | (cp & 0x3F));
-            len_ += 2;
+            m_len += 2;
         } else if (cp < 0x10000) {
             p[0] = char(0xE0 | (cp >> 12));
             p[1] = char(0x80 | ((cp >> 6) & 0x3F));
             p[2] = char(0x80 | (cp & 0x3F));
-            len_ += 3;
+            m_len += 3;
         } else {
             p[0] = char(0xF0 | (cp >> 18));
             p[1] = char(0x80 | ((cp >> 12) & 0x3F));
             p[2] = char(0x80 | ((cp >> 6) & 0x3F));
             p[3] = char(0x80 | (cp & 0x3F));
-            len_ += 4;
+            m_len += 4;
         }
     }
 
@@ -329,25 +329,25 @@ public:
     void short_bytes(const char (&four)[4], std::size_t n)
     {
         room(4);
-        std::memcpy(&s_[len_], four, 4);
-        len_ += n;
+        std::memcpy(&m_s[m_len], four, 4);
+        m_len += n;
     }
 
     std::string take()
     {
-        s_.resize(len_);
-        return std::move(s_);
+        m_s.resize(m_len);
+        return std::move(m_s);
     }
 
 private:
     void room(std::size_t n)
     {
-        if (s_.size() - len_ < n)
-            s_.resize(std::max(s_.size() * 2, len_ + n));
+        if (m_s.size() - m_len < n)
+            m_s.resize(std::max(m_s.size() * 2, m_len + n));
     }
 
-    std::string s_;
-    std::size_t len_ = 0;
+    std::string m_s;
+    std::size_t m_len = 0;
 };
 
 // The end of the run of ASCII bytes that starts at s[i], eight bytes at a time.
@@ -381,7 +381,7 @@ std::size_t invalid_utf8_length(std::string_view bytes, std::size_t i)
 {
     std::size_t n = 1;
     while (n < 3 && i + n < bytes.size()) {
-        utf8text::Validator v;
+        sornex::text::Validator v;
         if (!v.feed(bytes.data() + i, n + 1))
             break;
         ++n;
@@ -393,7 +393,7 @@ void decode_utf8(std::string_view bytes, std::string& out)
 {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const std::size_t bad = utf8text::find_invalid(bytes.substr(i));
+        const std::size_t bad = sornex::text::find_invalid(bytes.substr(i));
         if (bad == std::string_view::npos) {
             out.append(bytes.substr(i));
             return;
@@ -452,7 +452,7 @@ SingleByteTable make_single_byte_table(const std::uint16_t* index)
         std::string u(replacement_utf8);
         if (index[b] != 0) {
             u.clear();
-            utf8text::append_utf8(u, index[b]);
+            sornex::text::append_utf8(u, index[b]);
         }
         std::copy(u.begin(), u.end(), t.bytes[b]);
         t.length[b] = static_cast<unsigned char>(u.size());
@@ -1076,39 +1076,39 @@ std::optional<Encoding> charset_in_content(std::string_view s)
 class Prescan
 {
 public:
-    explicit Prescan(std::string_view bytes) : b_(bytes) {}
+    explicit Prescan(std::string_view bytes) : m_b(bytes) {}
 
     std::optional<Encoding> run()
     {
         using namespace std::string_view_literals;
-        if (b_.substr(0, 6) == "\x3C\x00\x3F\x00\x78\x00"sv)
+        if (m_b.substr(0, 6) == "\x3C\x00\x3F\x00\x78\x00"sv)
             return Encoding::Utf16Le;
-        if (b_.substr(0, 6) == "\x00\x3C\x00\x3F\x00\x78"sv)
+        if (m_b.substr(0, 6) == "\x00\x3C\x00\x3F\x00\x78"sv)
             return Encoding::Utf16Be;
-        for (; pos_ < b_.size(); ++pos_) {
+        for (; m_pos < m_b.size(); ++m_pos) {
             if (at("<!--")) {
-                const std::size_t end = b_.find("-->", pos_ + 2);
+                const std::size_t end = m_b.find("-->", m_pos + 2);
                 if (end == std::string_view::npos)
                     return std::nullopt;
-                pos_ = end + 2;
+                m_pos = end + 2;
             } else if (at_meta()) {
-                pos_ += 5;
+                m_pos += 5;
                 const std::optional<Encoding> e = meta();
-                if (e || exhausted_)
+                if (e || m_exhausted)
                     return e;
             } else if (at_tag()) {
-                while (pos_ < b_.size() && !is_ascii_space(byte()) && byte() != '>')
-                    ++pos_;
+                while (m_pos < m_b.size() && !is_ascii_space(byte()) && byte() != '>')
+                    ++m_pos;
                 Attribute a;
                 while (attribute(a)) {
                 }
-                if (exhausted_)
+                if (m_exhausted)
                     return std::nullopt;
             } else if (at("<!") || at("</") || at("<?")) {
-                const std::size_t end = b_.find('>', pos_ + 1);
+                const std::size_t end = m_b.find('>', m_pos + 1);
                 if (end == std::string_view::npos)
                     return std::nullopt;
-                pos_ = end;
+                m_pos = end;
             }
         }
         return std::nullopt;
@@ -1121,27 +1121,27 @@ private:
         std::string value;
     };
 
-    unsigned char byte() const { return static_cast<unsigned char>(b_[pos_]); }
-    bool at(std::string_view s) const { return b_.substr(pos_, s.size()) == s; }
+    unsigned char byte() const { return static_cast<unsigned char>(m_b[m_pos]); }
+    bool at(std::string_view s) const { return m_b.substr(m_pos, s.size()) == s; }
 
     bool at_meta() const
     {
-        if (b_.size() - pos_ < 6 || !equals_ignoring_case(b_.substr(pos_, 5), "<meta"))
+        if (m_b.size() - m_pos < 6 || !equals_ignoring_case(m_b.substr(m_pos, 5), "<meta"))
             return false;
-        const auto c = static_cast<unsigned char>(b_[pos_ + 5]);
+        const auto c = static_cast<unsigned char>(m_b[m_pos + 5]);
         return is_ascii_space(c) || c == '/';
     }
 
     bool at_tag() const
     {
-        std::size_t i = pos_ + 1;
-        if (b_[pos_] != '<')
+        std::size_t i = m_pos + 1;
+        if (m_b[m_pos] != '<')
             return false;
-        if (i < b_.size() && b_[i] == '/')
+        if (i < m_b.size() && m_b[i] == '/')
             ++i;
-        if (i >= b_.size())
+        if (i >= m_b.size())
             return false;
-        const char c = ascii_lower(b_[i]);
+        const char c = ascii_lower(m_b[i]);
         return c >= 'a' && c <= 'z';
     }
 
@@ -1174,7 +1174,7 @@ private:
                 need_pragma = false;
             }
         }
-        if (exhausted_ || !need_pragma || (*need_pragma && !got_pragma) || !charset)
+        if (m_exhausted || !need_pragma || (*need_pragma && !got_pragma) || !charset)
             return std::nullopt;
         if (*charset == Encoding::Utf16Be || *charset == Encoding::Utf16Le)
             return Encoding::Utf8;
@@ -1185,27 +1185,27 @@ private:
 
     bool out_of_bytes()
     {
-        exhausted_ = true;
+        m_exhausted = true;
         return false;
     }
 
-    // "Get an attribute": false at the end of the tag, or when the bytes run out (exhausted_).
+    // "Get an attribute": false at the end of the tag, or when the bytes run out (m_exhausted).
     bool attribute(Attribute& a)
     {
         a.name.clear();
         a.value.clear();
-        while (pos_ < b_.size() && (is_ascii_space(byte()) || byte() == '/'))
-            ++pos_;
-        if (pos_ >= b_.size())
+        while (m_pos < m_b.size() && (is_ascii_space(byte()) || byte() == '/'))
+            ++m_pos;
+        if (m_pos >= m_b.size())
             return out_of_bytes();
         if (byte() == '>')
             return false;
-        for (;; ++pos_) {
-            if (pos_ >= b_.size())
+        for (;; ++m_pos) {
+            if (m_pos >= m_b.size())
                 return out_of_bytes();
             const unsigned char c = byte();
             if (c == '=' && !a.name.empty()) {
-                ++pos_;
+                ++m_pos;
                 return value(a);
             }
             if (is_ascii_space(c))
@@ -1214,27 +1214,27 @@ private:
                 return true;
             a.name.push_back(ascii_lower(char(c)));
         }
-        while (pos_ < b_.size() && is_ascii_space(byte()))
-            ++pos_;
-        if (pos_ >= b_.size())
+        while (m_pos < m_b.size() && is_ascii_space(byte()))
+            ++m_pos;
+        if (m_pos >= m_b.size())
             return out_of_bytes();
         if (byte() != '=')
             return true; // a name without a value; this byte begins what follows
-        ++pos_;
+        ++m_pos;
         return value(a);
     }
 
     bool value(Attribute& a)
     {
-        while (pos_ < b_.size() && is_ascii_space(byte()))
-            ++pos_;
-        if (pos_ >= b_.size())
+        while (m_pos < m_b.size() && is_ascii_space(byte()))
+            ++m_pos;
+        if (m_pos >= m_b.size())
             return out_of_bytes();
         const unsigned char quote = byte();
         if (quote == '"' || quote == '\'') {
-            for (++pos_; pos_ < b_.size(); ++pos_) {
+            for (++m_pos; m_pos < m_b.size(); ++m_pos) {
                 if (byte() == quote) {
-                    ++pos_;
+                    ++m_pos;
                     return true;
                 }
                 a.value.push_back(ascii_lower(char(byte())));
@@ -1243,7 +1243,7 @@ private:
         }
         if (quote == '>')
             return true;
-        for (; pos_ < b_.size(); ++pos_) {
+        for (; m_pos < m_b.size(); ++m_pos) {
             if (is_ascii_space(byte()) || byte() == '>')
                 return true;
             a.value.push_back(ascii_lower(char(byte())));
@@ -1251,9 +1251,9 @@ private:
         return out_of_bytes();
     }
 
-    std::string_view b_;
-    std::size_t pos_ = 0;
-    bool exhausted_ = false;
+    std::string_view m_b;
+    std::size_t m_pos = 0;
+    bool m_exhausted = false;
 };
 
 // "Get an XML encoding": the encoding pseudo-attribute of an XML declaration at the very start.
@@ -1361,7 +1361,7 @@ std::string decode_to_utf8(std::string_view bytes, Encoding encoding)
     bytes.remove_prefix(bom);
     if (encoding == Encoding::Utf8) {
         // Most pages: one scan and one copy.
-        if (utf8text::is_valid(bytes))
+        if (sornex::text::is_valid(bytes))
             return std::string(bytes);
         std::string out;
         out.reserve(bytes.size() + 16);

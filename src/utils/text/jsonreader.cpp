@@ -19,7 +19,7 @@
 #include "utils/base/trace.h"
 #include "utils/text/utf8text.h"
 
-namespace sornex::json {
+namespace sornex::text::json {
 namespace {
 
 // Largest stack the store's reader reserves up front for a value (it still grows beyond).
@@ -31,32 +31,32 @@ constexpr size_t kStackLimit = 16 * 1024 * 1024;
 class Builder
 {
 public:
-    explicit Builder(rapidjson::Document& doc) : doc_(doc) {}
+    explicit Builder(rapidjson::Document& doc) : m_doc(doc) {}
 
-    bool Null() { return doc_.Null(); }
-    bool Bool(bool b) { return doc_.Bool(b); }
-    bool Int(int i) { return doc_.Int(i); }
-    bool Uint(unsigned i) { return doc_.Uint(i); }
-    bool Int64(int64_t i) { return doc_.Int64(i); }
-    bool Uint64(uint64_t i) { return doc_.Uint64(i); }
-    bool Double(double d) { return doc_.Double(d); }
+    bool Null() { return m_doc.Null(); }
+    bool Bool(bool b) { return m_doc.Bool(b); }
+    bool Int(int i) { return m_doc.Int(i); }
+    bool Uint(unsigned i) { return m_doc.Uint(i); }
+    bool Int64(int64_t i) { return m_doc.Int64(i); }
+    bool Uint64(uint64_t i) { return m_doc.Uint64(i); }
+    bool Double(double d) { return m_doc.Double(d); }
     bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return number(s, s + n); }
-    bool String(const char* s, rapidjson::SizeType n, bool copy) { return whole(s, n) && doc_.String(s, n, copy); }
-    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return whole(s, n) && doc_.Key(s, n, copy); }
-    bool StartObject() { return deeper() && doc_.StartObject(); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return whole(s, n) && m_doc.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return whole(s, n) && m_doc.Key(s, n, copy); }
+    bool StartObject() { return deeper() && m_doc.StartObject(); }
     bool EndObject(rapidjson::SizeType n)
     {
-        --depth_;
-        return doc_.EndObject(n);
+        --m_depth;
+        return m_doc.EndObject(n);
     }
-    bool StartArray() { return deeper() && doc_.StartArray(); }
+    bool StartArray() { return deeper() && m_doc.StartArray(); }
     bool EndArray(rapidjson::SizeType n)
     {
-        --depth_;
-        return doc_.EndArray(n);
+        --m_depth;
+        return m_doc.EndArray(n);
     }
 
-    const char* problem() const { return problem_; }
+    const char* problem() const { return m_problem; }
 
 private:
     // Numbers arrive as their text (kParseNumbersAsStringsFlag) and are converted here, exactly:
@@ -69,18 +69,18 @@ private:
         if (!fraction) {
             int64_t i = 0;
             if (std::from_chars(s, end, i).ec == std::errc())
-                return doc_.Int64(i);
+                return m_doc.Int64(i);
             uint64_t u = 0;
             if (*s != '-' && std::from_chars(s, end, u).ec == std::errc())
-                return doc_.Uint64(u);
+                return m_doc.Uint64(u);
         }
         double d = 0;
         const auto result = std::from_chars(s, end, d, std::chars_format::general);
         if (result.ec == std::errc())
-            return doc_.Double(d);
+            return m_doc.Double(d);
         if (result.ec == std::errc::result_out_of_range && magnitude(s, end) < 0)
-            return doc_.Double(*s == '-' ? -0.0 : 0.0); // too small for a double: zero, as the reader does
-        problem_ = "a number too big to be stored in double";
+            return m_doc.Double(*s == '-' ? -0.0 : 0.0); // too small for a double: zero, as the reader does
+        m_problem = "a number too big to be stored in double";
         return false;
     }
 
@@ -113,9 +113,9 @@ private:
 
     bool deeper()
     {
-        if (++depth_ <= kMaxDepth)
+        if (++m_depth <= kMaxDepth)
             return true;
-        problem_ = "nested deeper than 1000 levels";
+        m_problem = "nested deeper than 1000 levels";
         return false;
     }
 
@@ -125,7 +125,7 @@ private:
         const auto* end = p + n;
         while ((p = static_cast<const unsigned char*>(std::memchr(p, 0xED, static_cast<size_t>(end - p))))) {
             if (end - p > 1 && p[1] >= 0xA0) {
-                problem_ = "a \\u escape names a lone surrogate";
+                m_problem = "a \\u escape names a lone surrogate";
                 return false;
             }
             ++p;
@@ -133,9 +133,9 @@ private:
         return true;
     }
 
-    rapidjson::Document& doc_;
-    unsigned depth_ = 0;
-    const char* problem_ = nullptr;
+    rapidjson::Document& m_doc;
+    unsigned m_depth = 0;
+    const char* m_problem = nullptr;
 };
 
 // Reads text that is exactly in the layout dumps() writes and feeds the document the same events
@@ -147,15 +147,15 @@ private:
 template <typename Out> class ExactReader
 {
 public:
-    explicit ExactReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit ExactReader(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) {}
 
     // Where the first element of a top-level array ends, and the number of elements or members of
     // a top-level container that is not empty (after read() of such a text).
-    const char* first_end() const { return first_end_; }
-    size_t top_count() const { return top_count_; }
+    const char* first_end() const { return m_first_end; }
+    size_t top_count() const { return m_top_count; }
     // Also note where each of the first n elements of a top-level array ends (before read()).
-    void note_leading(size_t n) { lead_max_ = n; }
-    const std::vector<const char*>& leading_ends() const { return lead_ends_; }
+    void note_leading(size_t n) { m_lead_max = n; }
+    const std::vector<const char*>& leading_ends() const { return m_lead_ends; }
 
     bool read(Out& doc)
     {
@@ -167,27 +167,27 @@ public:
                 continue; // a container's first element comes next
             // After a value: the next one in the same container, the container's end, or the end.
             for (;;) {
-                if (stack_.empty())
-                    return p_ == end_;
-                Frame& top = stack_.back();
+                if (m_stack.empty())
+                    return m_p == m_end;
+                Frame& top = m_stack.back();
                 ++top.count;
-                if (stack_.size() == 1 && top.count == 1)
-                    first_end_ = p_;
-                if (stack_.size() == 1 && top.count <= lead_max_)
-                    lead_ends_.push_back(p_);
-                if (end_ - p_ >= 2 && p_[0] == ',' && p_[1] == ' ') {
-                    p_ += 2;
+                if (m_stack.size() == 1 && top.count == 1)
+                    m_first_end = m_p;
+                if (m_stack.size() == 1 && top.count <= m_lead_max)
+                    m_lead_ends.push_back(m_p);
+                if (m_end - m_p >= 2 && m_p[0] == ',' && m_p[1] == ' ') {
+                    m_p += 2;
                     if (top.object && !key(doc))
                         return false;
                     break;
                 }
-                if (p_ == end_ || *p_ != (top.object ? '}' : ']'))
+                if (m_p == m_end || *m_p != (top.object ? '}' : ']'))
                     return false;
-                ++p_;
+                ++m_p;
                 const bool closed = top.object ? doc.EndObject(top.count) : doc.EndArray(top.count);
-                if (stack_.size() == 1)
-                    top_count_ = top.count;
-                stack_.pop_back();
+                if (m_stack.size() == 1)
+                    m_top_count = top.count;
+                m_stack.pop_back();
                 if (!closed)
                     return false;
             }
@@ -205,9 +205,9 @@ private:
     // object the first member's name), with `opened` set.
     bool value(Out& doc, bool& opened)
     {
-        if (p_ == end_)
+        if (m_p == m_end)
             return false;
-        switch (*p_) {
+        switch (*m_p) {
         case '"': {
             const char* s = nullptr;
             size_t n = 0;
@@ -215,18 +215,18 @@ private:
         }
         case '[':
         case '{': {
-            const bool object = *p_ == '{';
-            if (stack_.size() >= kMaxDepth)
+            const bool object = *m_p == '{';
+            if (m_stack.size() >= kMaxDepth)
                 return false;
-            if (end_ - p_ >= 2 && p_[1] == (object ? '}' : ']')) {
-                p_ += 2;
+            if (m_end - m_p >= 2 && m_p[1] == (object ? '}' : ']')) {
+                m_p += 2;
                 // An empty container is a whole value: it counts in its parent like a scalar.
                 return object ? doc.StartObject() && doc.EndObject(0) : doc.StartArray() && doc.EndArray(0);
             }
-            ++p_;
+            ++m_p;
             if (!(object ? doc.StartObject() : doc.StartArray()))
                 return false;
-            stack_.push_back(Frame{object, 0});
+            m_stack.push_back(Frame{object, 0});
             opened = true;
             return !object || key(doc);
         }
@@ -244,26 +244,26 @@ private:
     // A member's name and the ": " after it.
     bool key(Out& doc)
     {
-        if (p_ == end_ || *p_ != '"')
+        if (m_p == m_end || *m_p != '"')
             return false;
-        const char* written = p_ + 1;
+        const char* written = m_p + 1;
         const char* s = nullptr;
         size_t n = 0;
-        if (!string(s, n) || end_ - p_ < 2 || p_[0] != ':' || p_[1] != ' ')
+        if (!string(s, n) || m_end - m_p < 2 || m_p[0] != ':' || m_p[1] != ' ')
             return false;
         if constexpr (!std::is_same_v<Out, rapidjson::Document>) {
-            if (stack_.size() == 1)
-                doc.top_key(std::string_view(written, static_cast<size_t>(p_ - 1 - written)));
+            if (m_stack.size() == 1)
+                doc.top_key(std::string_view(written, static_cast<size_t>(m_p - 1 - written)));
         }
-        p_ += 2;
+        m_p += 2;
         return doc.Key(s, static_cast<rapidjson::SizeType>(n), true);
     }
 
     bool literal(std::string_view word)
     {
-        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+        if (static_cast<size_t>(m_end - m_p) < word.size() || std::string_view(m_p, word.size()) != word)
             return false;
-        p_ += word.size();
+        m_p += word.size();
         return true;
     }
 
@@ -271,8 +271,8 @@ private:
     // beyond the end of the text.
     void skip_plain()
     {
-        const auto* u = reinterpret_cast<const unsigned char*>(p_);
-        const auto* end = reinterpret_cast<const unsigned char*>(end_);
+        const auto* u = reinterpret_cast<const unsigned char*>(m_p);
+        const auto* end = reinterpret_cast<const unsigned char*>(m_end);
 #ifdef __SSE2__
         // Sixteen bytes at a time: bytes below the space and from 0x80 up are the signed bytes
         // below 0x20.
@@ -286,7 +286,7 @@ private:
                                                  _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)));
             const int mask = _mm_movemask_epi8(special);
             if (mask != 0) {
-                p_ = reinterpret_cast<const char*>(u + __builtin_ctz(static_cast<unsigned>(mask)));
+                m_p = reinterpret_cast<const char*>(u + __builtin_ctz(static_cast<unsigned>(mask)));
                 return;
             }
             u += 16;
@@ -296,57 +296,57 @@ private:
             u += 8;
         while (u < end && kPlain[*u])
             ++u;
-        p_ = reinterpret_cast<const char*>(u);
+        m_p = reinterpret_cast<const char*>(u);
     }
 
-    // At the opening quote. On success s/n is the decoded text and p_ is past the closing quote.
+    // At the opening quote. On success s/n is the decoded text and m_p is past the closing quote.
     bool string(const char*& s, size_t& n)
     {
-        const char* start = ++p_;
+        const char* start = ++m_p;
         skip_plain();
-        if (p_ == end_)
+        if (m_p == m_end)
             return false;
-        if (*p_ == '"') {
+        if (*m_p == '"') {
             s = start;
-            n = static_cast<size_t>(p_ - start);
-            ++p_;
+            n = static_cast<size_t>(m_p - start);
+            ++m_p;
             return true;
         }
-        scratch_.assign(start, p_);
+        m_scratch.assign(start, m_p);
         for (;;) {
-            if (p_ == end_)
+            if (m_p == m_end)
                 return false;
-            if (*p_ == '"')
+            if (*m_p == '"')
                 break;
-            if (*p_ != '\\' || end_ - p_ < 2)
+            if (*m_p != '\\' || m_end - m_p < 2)
                 return false;
             // The short escapes, by the letter after the backslash.
             constexpr std::string_view kLetters = "\"\\bfnrt";
             constexpr std::string_view kCharacters = "\"\\\b\f\n\r\t";
-            const char e = p_[1];
-            p_ += 2;
+            const char e = m_p[1];
+            m_p += 2;
             if (const size_t k = kLetters.find(e); k != std::string_view::npos)
-                scratch_.push_back(kCharacters[k]);
+                m_scratch.push_back(kCharacters[k]);
             else if (e != 'u' || !unicode_escape())
                 return false;
-            const char* run = p_;
+            const char* run = m_p;
             skip_plain();
-            scratch_.append(run, p_);
+            m_scratch.append(run, m_p);
         }
-        ++p_;
-        s = scratch_.data();
-        n = scratch_.size();
+        ++m_p;
+        s = m_scratch.data();
+        n = m_scratch.size();
         return true;
     }
 
     // Four lower-case hexadecimal digits, as the writer writes them.
     bool hex4(unsigned& unit)
     {
-        if (end_ - p_ < 4)
+        if (m_end - m_p < 4)
             return false;
         unit = 0;
         for (int k = 0; k < 4; ++k) {
-            const char c = p_[k];
+            const char c = m_p[k];
             unsigned digit = 0;
             if (c >= '0' && c <= '9')
                 digit = static_cast<unsigned>(c - '0');
@@ -356,7 +356,7 @@ private:
                 return false;
             unit = unit << 4 | digit;
         }
-        p_ += 4;
+        m_p += 4;
         return true;
     }
 
@@ -372,7 +372,7 @@ private:
             const bool has_short = unit == '\b' || unit == '\f' || unit == '\n' || unit == '\r' || unit == '\t';
             if ((unit >= 0x20 && unit != 0x7F) || has_short)
                 return false;
-            scratch_.push_back(static_cast<char>(unit));
+            m_scratch.push_back(static_cast<char>(unit));
             return true;
         }
         unsigned cp = unit;
@@ -380,14 +380,14 @@ private:
             return false; // a low surrogate first
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             unsigned low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+            if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
                 return false;
-            p_ += 2;
+            m_p += 2;
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
                 return false;
             cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        utf8text::append_utf8(scratch_, cp);
+        sornex::text::append_utf8(m_scratch, cp);
         return true;
     }
 
@@ -399,46 +399,46 @@ private:
     // The number's text must be the one the writer makes for the value it reads as.
     bool number(Out& doc)
     {
-        const char* start = p_;
-        const bool negative = *p_ == '-';
+        const char* start = m_p;
+        const bool negative = *m_p == '-';
         if (negative)
-            ++p_;
-        if (p_ == end_ || !digit(*p_))
+            ++m_p;
+        if (m_p == m_end || !digit(*m_p))
             return false;
         // The whole part's value on the way: a short whole number (every depth) needs no conversion.
         uint64_t whole = 0;
-        const char* digits = p_;
-        if (*p_ == '0')
-            ++p_;
+        const char* digits = m_p;
+        if (*m_p == '0')
+            ++m_p;
         else
-            while (p_ != end_ && digit(*p_))
-                whole = whole * 10 + static_cast<uint64_t>(*p_++ - '0');
+            while (m_p != m_end && digit(*m_p))
+                whole = whole * 10 + static_cast<uint64_t>(*m_p++ - '0');
         constexpr std::ptrdiff_t kShort = 18; // fits int64_t whatever the digits
-        if (p_ - digits <= kShort && (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E'))) {
+        if (m_p - digits <= kShort && (m_p == m_end || (*m_p != '.' && *m_p != 'e' && *m_p != 'E'))) {
             if (negative && whole == 0)
                 return false; // written as 0
             return doc.Int64(negative ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole));
         }
         bool fraction = false;
-        if (p_ != end_ && *p_ == '.') {
+        if (m_p != m_end && *m_p == '.') {
             fraction = true;
-            ++p_;
-            if (p_ == end_ || !digit(*p_))
+            ++m_p;
+            if (m_p == m_end || !digit(*m_p))
                 return false;
-            while (p_ != end_ && digit(*p_))
-                ++p_;
+            while (m_p != m_end && digit(*m_p))
+                ++m_p;
         }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
             fraction = true;
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-'))
-                ++p_;
-            if (p_ == end_ || !digit(*p_))
+            ++m_p;
+            if (m_p != m_end && (*m_p == '+' || *m_p == '-'))
+                ++m_p;
+            if (m_p == m_end || !digit(*m_p))
                 return false;
-            while (p_ != end_ && digit(*p_))
-                ++p_;
+            while (m_p != m_end && digit(*m_p))
+                ++m_p;
         }
-        const std::string_view text(start, static_cast<size_t>(p_ - start));
+        const std::string_view text(start, static_cast<size_t>(m_p - start));
         if (!fraction) {
             if (text == "-0")
                 return false; // written as 0
@@ -454,20 +454,20 @@ private:
         if (std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general).ec != std::errc() ||
             !std::isfinite(d))
             return false;
-        written_.clear();
-        append_fraction(written_, d);
-        return written_ == text && doc.Double(d);
+        m_written.clear();
+        append_fraction(m_written, d);
+        return m_written == text && doc.Double(d);
     }
 
-    const char* p_;
-    const char* end_;
-    const char* first_end_ = nullptr;
-    size_t top_count_ = 0;
-    size_t lead_max_ = 0;
-    std::vector<const char*> lead_ends_;
-    std::vector<Frame> stack_;
-    std::string scratch_;
-    std::string written_;
+    const char* m_p;
+    const char* m_end;
+    const char* m_first_end = nullptr;
+    size_t m_top_count = 0;
+    size_t m_lead_max = 0;
+    std::vector<const char*> m_lead_ends;
+    std::vector<Frame> m_stack;
+    std::string m_scratch;
+    std::string m_written;
 };
 
 // The events of ExactReader, taken without building anything: it only checks the layout, and
@@ -475,7 +475,7 @@ private:
 class LayoutCheck
 {
 public:
-    explicit LayoutCheck(const std::function<void(std::string_view)>* member_name) : member_name_(member_name) {}
+    explicit LayoutCheck(const std::function<void(std::string_view)>* member_name) : m_member_name(member_name) {}
 
     bool Null() { return true; }
     bool Bool(bool) { return true; }
@@ -491,12 +491,12 @@ public:
 
     void top_key(std::string_view written)
     {
-        if (member_name_)
-            (*member_name_)(written);
+        if (m_member_name)
+            (*m_member_name)(written);
     }
 
 private:
-    const std::function<void(std::string_view)>* member_name_;
+    const std::function<void(std::string_view)>* m_member_name;
 };
 
 // Bytes below the space that are JSON nowhere: tab, line feed and carriage return are white space
@@ -539,14 +539,14 @@ size_t find_control(std::string_view text)
 }
 
 // Text is checked for UTF-8 and for control characters before the reader sees it
-// (utf8text::find_invalid, find_control).
+// (sornex::text::find_invalid, find_control).
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // terminated: text.data()[text.size()] is a zero byte, which lets the reader use its vectorised
 // scans (they need the terminator).
 rapidjson::Document parse(std::string_view text, bool terminated)
 {
-    const size_t bad = utf8text::find_invalid(text, utf8text::Nul::Invalid);
+    const size_t bad = sornex::text::find_invalid(text, sornex::text::Nul::Invalid);
     if (bad != std::string_view::npos)
         throw Error(format("invalid JSON at byte {}: {}", std::to_string(bad),
                            text[bad] == '\0' ? "a zero byte" : "not valid UTF-8"));
@@ -640,4 +640,4 @@ bool exact_layout(std::string_view text, std::size_t elements, TopLevel& top,
     return true;
 }
 
-} // namespace sornex::json
+} // namespace sornex::text::json

@@ -18,7 +18,7 @@
 
 #include "utils/text/jsonwriter.h"
 
-namespace sornex::json {
+namespace sornex::text::json {
 
 // Throws sornex::Error with a one-line description on invalid JSON, invalid UTF-8, a \u escape of a
 // lone surrogate (UTF-8 text cannot hold it) or nesting deeper than kMaxDepth.
@@ -53,4 +53,4 @@ struct TopLevel
 bool exact_layout(std::string_view text, std::size_t elements, TopLevel& top,
                   const std::function<void(std::string_view)>& member_name = nullptr);
 
-} // namespace sornex::json
+} // namespace sornex::text::json

@@ -7,7 +7,7 @@
 #include "utils/base/trace.h"
 #include "utils/text/utf8text.h"
 
-namespace sornex::json {
+namespace sornex::text::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -71,7 +71,7 @@ void write_string(std::string& out, const char* text, size_t n)
             ++i;
             continue;
         }
-        const std::optional<char32_t> decoded = utf8text::next_code_point(std::string_view(text, n), i);
+        const std::optional<char32_t> decoded = sornex::text::next_code_point(std::string_view(text, n), i);
         if (!decoded)
             throw Error("cannot write a string that is not valid UTF-8");
         unsigned cp = *decoded;
@@ -138,38 +138,38 @@ size_t estimate(const rapidjson::Value& v, unsigned depth, size_t per_line)
 class Writer
 {
 public:
-    Writer(std::string& out, bool indented, std::string_view eol) : out_(out), indented_(indented), eol_(eol) {}
+    Writer(std::string& out, bool indented, std::string_view eol) : m_out(out), m_indented(indented), m_eol(eol) {}
 
     void value(const rapidjson::Value& v, unsigned depth)
     {
         switch (v.GetType()) {
         case rapidjson::kNullType:
-            out_.append("null");
+            m_out.append("null");
             return;
         case rapidjson::kFalseType:
-            out_.append("false");
+            m_out.append("false");
             return;
         case rapidjson::kTrueType:
-            out_.append("true");
+            m_out.append("true");
             return;
         case rapidjson::kStringType:
-            write_string(out_, v.GetString(), v.GetStringLength());
+            write_string(m_out, v.GetString(), v.GetStringLength());
             return;
         case rapidjson::kNumberType:
             if (v.IsInt64())
-                append_integer(out_, v.GetInt64());
+                append_integer(m_out, v.GetInt64());
             else if (v.IsUint64())
-                append_integer(out_, v.GetUint64());
+                append_integer(m_out, v.GetUint64());
             else
-                write_double(out_, v.GetDouble());
+                write_double(m_out, v.GetDouble());
             return;
         case rapidjson::kArrayType:
             enter(depth);
             if (v.Empty()) {
-                out_.append("[]");
+                m_out.append("[]");
                 return;
             }
-            out_.push_back('[');
+            m_out.push_back('[');
             for (auto it = v.Begin(); it != v.End(); ++it) {
                 separator(it == v.Begin(), depth + 1);
                 value(*it, depth + 1);
@@ -179,14 +179,14 @@ public:
         case rapidjson::kObjectType:
             enter(depth);
             if (v.MemberBegin() == v.MemberEnd()) {
-                out_.append("{}");
+                m_out.append("{}");
                 return;
             }
-            out_.push_back('{');
+            m_out.push_back('{');
             for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
                 separator(it == v.MemberBegin(), depth + 1);
-                write_string(out_, it->name.GetString(), it->name.GetStringLength());
-                out_.append(": ");
+                write_string(m_out, it->name.GetString(), it->name.GetStringLength());
+                m_out.append(": ");
                 value(it->value, depth + 1);
             }
             close(depth, '}');
@@ -203,32 +203,32 @@ private:
 
     void separator(bool first, unsigned depth)
     {
-        if (!indented_) {
+        if (!m_indented) {
             if (!first)
-                out_.append(", ");
+                m_out.append(", ");
             return;
         }
         if (!first)
-            out_.push_back(',');
+            m_out.push_back(',');
         newline(depth);
     }
 
     void close(unsigned depth, char bracket)
     {
-        if (indented_)
+        if (m_indented)
             newline(depth);
-        out_.push_back(bracket);
+        m_out.push_back(bracket);
     }
 
     void newline(unsigned depth)
     {
-        out_.append(eol_);
-        out_.append(size_t{4} * depth, ' ');
+        m_out.append(m_eol);
+        m_out.append(size_t{4} * depth, ' ');
     }
 
-    std::string& out_;
-    bool indented_;
-    std::string_view eol_;
+    std::string& m_out;
+    bool m_indented;
+    std::string_view m_eol;
 };
 
 } // namespace
@@ -264,4 +264,4 @@ void append_fraction(std::string& out, double d)
     write_double(out, d);
 }
 
-} // namespace sornex::json
+} // namespace sornex::text::json

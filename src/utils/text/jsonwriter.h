@@ -21,7 +21,7 @@
 
 #include <rapidjson/document.h>
 
-namespace sornex::json {
+namespace sornex::text::json {
 
 constexpr unsigned kMaxDepth = 1000;
 
@@ -70,4 +70,4 @@ inline bool plain8(const unsigned char* p)
             has_zero(w ^ (kOnes * '\\'))) == 0;
 }
 
-} // namespace sornex::json
+} // namespace sornex::text::json

@@ -5,7 +5,7 @@
 #include <QChar>
 #include <QString>
 
-namespace utf8text {
+namespace sornex::text {
 namespace {
 
 // Length of the continuation and the range of the first continuation byte for a lead byte;
@@ -178,12 +178,12 @@ void lower_segment(std::string& out, const std::u32string& cps, std::size_t from
 
 bool Validator::feed(const char* data, std::size_t size)
 {
-    if (!ok_)
+    if (!m_ok)
         return false;
     const auto* s = reinterpret_cast<const unsigned char*>(data);
     std::size_t i = 0;
     while (i < size) {
-        if (state_ == 0) {
+        if (m_state == 0) {
             while (i + 8 <= size && ascii_word(s + i))
                 i += 8;
             if (i >= size)
@@ -193,21 +193,21 @@ bool Validator::feed(const char* data, std::size_t size)
                 continue;
             const Lead lead = lead_of(b);
             if (lead.need < 0) {
-                ok_ = false;
+                m_ok = false;
                 return false;
             }
-            state_ = lead.need;
-            lo_ = lead.lo;
-            hi_ = lead.hi;
+            m_state = lead.need;
+            m_lo = lead.lo;
+            m_hi = lead.hi;
         } else {
             const unsigned char b = s[i++];
-            if (b < lo_ || b > hi_) {
-                ok_ = false;
+            if (b < m_lo || b > m_hi) {
+                m_ok = false;
                 return false;
             }
-            --state_;
-            lo_ = 0x80;
-            hi_ = 0xBF;
+            --m_state;
+            m_lo = 0x80;
+            m_hi = 0xBF;
         }
     }
     return true;
@@ -359,4 +359,4 @@ void to_lower_into(std::string& out, std::string_view text)
     lower_segment(out, cps, from, cps.size());
 }
 
-} // namespace utf8text
+} // namespace sornex::text

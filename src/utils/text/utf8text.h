@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace utf8text {
+namespace sornex::text {
 
 // Strict UTF-8 validation of a byte stream fed in pieces: no overlong forms, no surrogates, nothing
 // above U+10FFFF. feed() returns false as soon as the bytes seen so far cannot begin a valid text;
@@ -17,15 +17,15 @@ class Validator
 {
 public:
     bool feed(const char* data, std::size_t size);
-    bool complete() const { return state_ == 0 && ok_; }
-    bool failed() const { return !ok_; }
+    bool complete() const { return m_state == 0 && m_ok; }
+    bool failed() const { return !m_ok; }
 
 private:
     // Continuation bytes still expected, and the allowed range of the next one.
-    int state_ = 0;
-    unsigned char lo_ = 0x80;
-    unsigned char hi_ = 0xBF;
-    bool ok_ = true;
+    int m_state = 0;
+    unsigned char m_lo = 0x80;
+    unsigned char m_hi = 0xBF;
+    bool m_ok = true;
 };
 
 // Strict validation of a whole text: the offset of the first byte at which bytes stop being UTF-8
@@ -61,4 +61,4 @@ std::string to_lower(std::string_view text);
 // The same into out (replacing its content), reusing out's storage.
 void to_lower_into(std::string& out, std::string_view text);
 
-} // namespace utf8text
+} // namespace sornex::text

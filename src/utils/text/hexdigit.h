@@ -1,0 +1,19 @@
+#pragma once
+// The value of one hexadecimal digit, for the decoders of percent-encoding and of escapes (the
+// search-result filter, robots.txt rules, PostgreSQL's connection URIs).
+
+namespace sornex::text {
+
+// 0 to 15 for '0'-'9', 'a'-'f', 'A'-'F'; -1 for any other character.
+constexpr int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace sornex::text
