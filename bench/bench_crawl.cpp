@@ -92,9 +92,9 @@ class Sampler
 public:
     explicit Sampler(pthread_t gui)
     {
-        pthread_getcpuclockid(gui, &gui_clock_);
-        thread_ = std::thread([this] {
-            while (!stop_) {
+        pthread_getcpuclockid(gui, &m_gui_clock);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
                 take();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
@@ -106,30 +106,30 @@ public:
 
     void finish()
     {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
     void take()
     {
-        const Sample s{now_ns(), clock_seconds(CLOCK_PROCESS_CPUTIME_ID), clock_seconds(gui_clock_)};
-        std::lock_guard<std::mutex> guard(mutex_);
-        samples_.push_back(s);
+        const Sample s{now_ns(), clock_seconds(CLOCK_PROCESS_CPUTIME_ID), clock_seconds(m_gui_clock)};
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_samples.push_back(s);
     }
 
     // Linear interpolation between the samples around t.
     Sample at(int64_t t)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (samples_.empty())
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_samples.empty())
             return {t, 0, 0};
-        auto it = std::lower_bound(samples_.begin(), samples_.end(), t,
+        auto it = std::lower_bound(m_samples.begin(), m_samples.end(), t,
                                    [](const Sample& s, int64_t v) { return s.t_ns < v; });
-        if (it == samples_.begin())
+        if (it == m_samples.begin())
             return *it;
-        if (it == samples_.end())
-            return samples_.back();
+        if (it == m_samples.end())
+            return m_samples.back();
         const Sample& a = *(it - 1);
         const Sample& b = *it;
         const double f = b.t_ns == a.t_ns ? 0.0 : double(t - a.t_ns) / double(b.t_ns - a.t_ns);
@@ -137,11 +137,11 @@ public:
     }
 
 private:
-    clockid_t gui_clock_{};
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Sample> samples_;
-    std::thread thread_;
+    clockid_t m_gui_clock{};
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<Sample> m_samples;
+    std::thread m_thread;
 };
 
 double secs(uint64_t ns)

@@ -56,10 +56,10 @@ class TestFaultsCrash : public QObject
 {
     Q_OBJECT
 
-    NginxServer web_;
-    int kills_ = 20;
+    NginxServer m_web;
+    int m_kills = 20;
     // Pages of the site: enough for every kill to land in the middle of the crawl.
-    int flatPages_ = 2000;
+    int m_flatPages = 2000;
 
     // The workers make the stored texts of the queue and the findings by editing their ends; what a
     // killed run left behind is still exactly what the writer writes for the decoded value.
@@ -78,27 +78,27 @@ class TestFaultsCrash : public QObject
 private slots:
     void initTestCase()
     {
-        kills_ = envInt("SORNEX_FAULTS_KILLS", 20);
-        flatPages_ = std::max(2000, kills_ * 100);
+        m_kills = envInt("SORNEX_FAULTS_KILLS", 20);
+        m_flatPages = std::max(2000, m_kills * 100);
         // Pages of a few kilobytes at 16 KB/s: each takes a good part of a second, so that the
         // crawl lasts through all the kills.
-        web_.addLocation(QStringLiteral("location /k/ { limit_rate 16k; }"));
-        QVERIFY2(web_.start(), qPrintable(web_.error()));
+        m_web.addLocation(QStringLiteral("location /k/ { limit_rate 16k; }"));
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
         const QByteArray filler = QByteArray("Lorem ipsum dolor sit amet. ").repeated(220);
-        for (int i = 0; i < flatPages_; ++i) {
+        for (int i = 0; i < m_flatPages; ++i) {
             const QByteArray n = QByteArray::number(i);
-            QVERIFY(web_.writeDocument(QStringLiteral("k/f%1.html").arg(i),
+            QVERIFY(m_web.writeDocument(QStringLiteral("k/f%1.html").arg(i),
                                        "<p>f" + n + "@crash.test</p><a href=\"" +
-                                           web_.url(QStringLiteral("/k/g%1.html").arg(i)).toUtf8() + "\">g</a><p>" +
+                                           m_web.url(QStringLiteral("/k/g%1.html").arg(i)).toUtf8() + "\">g</a><p>" +
                                            filler + "</p>"));
-            QVERIFY(web_.writeDocument(QStringLiteral("k/g%1.html").arg(i),
+            QVERIFY(m_web.writeDocument(QStringLiteral("k/g%1.html").arg(i),
                                        "<p>g" + n + "@crash.test</p><p>" + filler + "</p>"));
         }
     }
 
     void killAndResume()
     {
-        const int kills = kills_;
+        const int kills = m_kills;
         const quint32 seed = quint32(envInt("SORNEX_FAULTS_SEED", int(QRandomGenerator::global()->bounded(1 << 30))));
         qInfo("%d kills, seed %u (SORNEX_FAULTS_SEED=%u repeats this run)", kills, seed, seed);
         QRandomGenerator random(seed);
@@ -109,8 +109,8 @@ private slots:
         const QString store = install.filePath(QStringLiteral("mydata"));
         const QString journal = store + QStringLiteral("-journal");
         QStringList urls;
-        for (int i = 0; i < flatPages_; ++i)
-            urls << web_.url(QStringLiteral("/k/f%1.html").arg(i));
+        for (int i = 0; i < m_flatPages; ++i)
+            urls << m_web.url(QStringLiteral("/k/f%1.html").arg(i));
         storeValue(QStringLiteral("waitlist"), queueOf(urls), store);
         storeInt(QStringLiteral("searchdepth"), 2, store);
         storeText(QStringLiteral("kwds"), QStringLiteral("never seeded"), store);
@@ -128,7 +128,7 @@ private slots:
                 qWarning("the site was crawled completely after %d kills", k - 1);
                 break;
             }
-            const int logBefore = web_.accessLog().count(QLatin1Char('\n'));
+            const int logBefore = m_web.accessLog().count(QLatin1Char('\n'));
             QProcess p;
             p.setProcessEnvironment(env);
             p.setProcessChannelMode(QProcess::MergedChannels);
@@ -165,7 +165,7 @@ private slots:
             // and cut off by the kill (or still on their way).
             QTest::qWait(100);
             const QStringList requests =
-                web_.accessLog().split(QLatin1Char('\n')).mid(logBefore).filter(QStringLiteral("\"GET /k/"));
+                m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore).filter(QStringLiteral("\"GET /k/"));
             int cut = 0;
             for (const QString& r : requests) {
                 const QString page = r.section(QStringLiteral("GET /k/"), 1).section(QStringLiteral(".html"), 0, 0);
@@ -188,13 +188,13 @@ private slots:
             QString s;
             ~Restore() { sornex::l_cfg = s; }
         } restore{saved};
-        const int logBefore = web_.accessLog().count(QLatin1Char('\n'));
+        const int logBefore = m_web.accessLog().count(QLatin1Char('\n'));
         QByteArray out;
         {
             FdCapture capture(1);
             MyMainForm w;
             const int resumed = w.runningWorkers();
-            const bool ended = waitUntil([&] { return w.runningWorkers() == 0; }, 240000 + 200 * flatPages_);
+            const bool ended = waitUntil([&] { return w.runningWorkers() == 0; }, 240000 + 200 * m_flatPages);
             out = capture.finish();
             QCOMPARE(resumed, queueAtEnd.Empty() ? 0 : 20);
             QVERIFY(ended);
@@ -209,7 +209,7 @@ private slots:
         QVERIFY2(subset(found, final, &missing), qPrintable(missing));
         // Every entry that was stored in the queue at the last kill was fetched in the last run.
         QTest::qWait(300);
-        const QStringList after = web_.accessLog().split(QLatin1Char('\n')).mid(logBefore);
+        const QStringList after = m_web.accessLog().split(QLatin1Char('\n')).mid(logBefore);
         for (const auto& e : queueAtEnd.GetArray()) {
             const QString path = QUrl(QString::fromUtf8(e["url"].GetString())).path();
             QVERIFY2(!after.filter(QStringLiteral("\"GET ") + path + QLatin1Char(' ')).isEmpty(), qPrintable(path));
@@ -219,7 +219,7 @@ private slots:
         qInfo("after %d kills: %d pages fetched before the last run, %d cut off by kills, %d kills left a hot "
               "journal; the last run fetched %d more; %d findings stored (%d pages in the site)",
               kills, totalFetched, lostEntries, journals, int(after.filter(QStringLiteral("\"GET /k/")).size()),
-              int(final.size()), 2 * flatPages_);
+              int(final.size()), 2 * m_flatPages);
     }
 };
 

@@ -44,20 +44,20 @@ class TestFaultsFiles : public QObject
 {
     Q_OBJECT
 
-    NginxServer web_;
-    SiteTree tree_;
+    NginxServer m_web;
+    SiteTree m_tree;
 
-    QString url(const QString& path) const { return web_.url(path); }
+    QString url(const QString& path) const { return m_web.url(path); }
 
 private slots:
     void initTestCase()
     {
         for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             qunsetenv(v);
-        QVERIFY2(web_.start(), qPrintable(web_.error()));
-        tree_ = writeSiteTree(web_, QStringLiteral("t"), QStringLiteral("site.test"), 3, 3);
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
+        m_tree = writeSiteTree(m_web, QStringLiteral("t"), QStringLiteral("site.test"), 3, 3);
         for (int i = 0; i < 4; ++i)
-            QVERIFY(web_.writeDocument(QStringLiteral("p/%1.html").arg(i),
+            QVERIFY(m_web.writeDocument(QStringLiteral("p/%1.html").arg(i),
                                        QStringLiteral("<p>p%1@pages.test</p>").arg(i).toUtf8()));
     }
 
@@ -77,10 +77,10 @@ private slots:
                 "{\"url\": \"%1\", \"source_kwd\": \"\", \"depth\": 18446744073709551615}, "
                 "{\"url\": \"%2\", \"source_kwd\": \"k\", \"depth\": 9223372036854775807}, "
                 "{\"url\": \"%3\", \"source_kwd\": \"k\", \"depth\": 1, \"extra\": [1]}]")
-                .arg(p0, tree_.rootUrl, p1);
+                .arg(p0, m_tree.rootUrl, p1);
         storeValue(QStringLiteral("waitlist"), sornex::text::json::loads(queue.toStdString()));
         storeValue(QStringLiteral("datalist"), sornex::text::json::loads("[1, 2]"));
-        const int before = web_.accessLog().count(QLatin1Char('\n'));
+        const int before = m_web.accessLog().count(QLatin1Char('\n'));
 
         // The stored queue resumes as soon as the window is built.
         FdCapture err(2);
@@ -109,13 +109,13 @@ private slots:
         // The two good entries were fetched; the deepest one queued none of its links, the other
         // queued its page's links one level down to the limit.
         QCOMPARE(datalistKeys(),
-                 (std::set<QString>{tree_.finding(QStringLiteral("0")), QStringLiteral("p1@pages.test")}));
+                 (std::set<QString>{m_tree.finding(QStringLiteral("0")), QStringLiteral("p1@pages.test")}));
         const rapidjson::Document datalist = readValue(QStringLiteral("datalist"));
-        QCOMPARE(datalist[tree_.finding(QStringLiteral("0")).toUtf8().constData()]["depth"].GetInt64(),
+        QCOMPARE(datalist[m_tree.finding(QStringLiteral("0")).toUtf8().constData()]["depth"].GetInt64(),
                  std::numeric_limits<int64_t>::max());
         QTest::qWait(300);
         const QStringList requests =
-            web_.accessLog().split(QLatin1Char('\n')).mid(before).filter(QStringLiteral("\"GET "));
+            m_web.accessLog().split(QLatin1Char('\n')).mid(before).filter(QStringLiteral("\"GET "));
         QCOMPARE(requests.filter(QStringLiteral("\"GET /t/")).size(), 1);
         QCOMPARE(requests.size(), 2);
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 2);
@@ -234,7 +234,7 @@ private slots:
             p.start(exe, {});
         }
         QVERIFY(p.waitForStarted(10000));
-        const int before = web_.accessLog().count(QLatin1Char('\n'));
+        const int before = m_web.accessLog().count(QLatin1Char('\n'));
         QByteArray out;
         const bool finished = waitUntil(
             [&] {
@@ -255,7 +255,7 @@ private slots:
             QCOMPARE(e, QStringLiteral("cannot take an entry off the stored queue: the data store was not written"));
         QCOMPARE(int(linesWith(out, QStringLiteral("url was extracted")).size()), 0);
         QCOMPARE(int(linesWith(out, QStringLiteral(" extracting url: ")).size()), 0);
-        QCOMPARE(web_.accessLog().split(QLatin1Char('\n')).mid(before).filter(QStringLiteral("\"GET ")).size(), 0);
+        QCOMPARE(m_web.accessLog().split(QLatin1Char('\n')).mid(before).filter(QStringLiteral("\"GET ")).size(), 0);
         QCOMPARE(readFile(store), original);
     }
 

@@ -54,27 +54,27 @@ class TestFaultsInput : public QObject
 {
     Q_OBJECT
 
-    NginxServer web_;
-    SiteTree tree_;
+    NginxServer m_web;
+    SiteTree m_tree;
 
-    QString url(const QString& path) const { return web_.url(path); }
+    QString url(const QString& path) const { return m_web.url(path); }
 
 private slots:
     void initTestCase()
     {
         for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             qunsetenv(v);
-        web_.addLocation(QStringLiteral("location = /kw { return 200 \"<p>kw@kw.test</p>\"; }"));
-        QVERIFY2(web_.start(), qPrintable(web_.error()));
-        tree_ = writeSiteTree(web_, QStringLiteral("t"), QStringLiteral("site.test"), 3, 3);
+        m_web.addLocation(QStringLiteral("location = /kw { return 200 \"<p>kw@kw.test</p>\"; }"));
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
+        m_tree = writeSiteTree(m_web, QStringLiteral("t"), QStringLiteral("site.test"), 3, 3);
         for (int i = 0; i < 12; ++i) {
-            QVERIFY(web_.writeDocument(
+            QVERIFY(m_web.writeDocument(
                 QStringLiteral("p/%1.html").arg(i),
-                QStringLiteral("<p>p%1@pages.test xxy</p><a href=\"%2\">t</a>").arg(i).arg(tree_.rootUrl).toUtf8()));
+                QStringLiteral("<p>p%1@pages.test xxy</p><a href=\"%2\">t</a>").arg(i).arg(m_tree.rootUrl).toUtf8()));
         }
         // A page on which (x+x+)+y backtracks without end: a long run of x, then no y where one
         // is needed.
-        QVERIFY(web_.writeDocument(QStringLiteral("crafted.html"), "<p>" + QByteArray(5000, 'x') + "!y</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("crafted.html"), "<p>" + QByteArray(5000, 'x') + "!y</p>"));
     }
 
     // The pattern is handed to the workers untested: every page is fetched and then fails alone.
@@ -87,10 +87,10 @@ private slots:
         storeInt(QStringLiteral("searchdepth"), 4);
         MyMainForm w;
         w.ui->plainTextEdit_kwds->setPlainText(
-            QStringList{url(QStringLiteral("/p/0.html")), url(QStringLiteral("/p/1.html")), tree_.rootUrl}.join(
+            QStringList{url(QStringLiteral("/p/0.html")), url(QStringLiteral("/p/1.html")), m_tree.rootUrl}.join(
                 QLatin1Char('\n')));
         w.ui->plainTextEdit_regularexpression->setPlainText(QStringLiteral("([a-z"));
-        const int before = logLines(web_);
+        const int before = logLines(m_web);
         const TaskRun r = runCaptured(w);
         QVERIFY(r.ended);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
@@ -99,8 +99,8 @@ private slots:
         for (const QString& e : errors)
             QVERIFY2(e.startsWith(QStringLiteral("invalid pattern: ")), qPrintable(e));
         // Each page was fetched once, and none of its links followed.
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET /t/0.html ")));
-        QCOMPARE(requestsSince(web_, before).size(), 3);
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET /t/0.html ")));
+        QCOMPARE(requestsSince(m_web, before).size(), 3);
         QCOMPARE(datalistKeys(), std::set<QString>());
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
         QVERIFY(w.ui->plainTextEdit_regularexpression->isEnabled());
@@ -110,7 +110,7 @@ private slots:
         const TaskRun again = runCaptured(w);
         QVERIFY(again.ended);
         QCOMPARE(errorDescriptions(again.out), QStringList());
-        std::set<QString> expected = tree_.findingsDownTo(3); // the whole tree
+        std::set<QString> expected = m_tree.findingsDownTo(3); // the whole tree
         expected.insert({QStringLiteral("p0@pages.test"), QStringLiteral("p1@pages.test")});
         QCOMPARE(datalistKeys(), expected);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
@@ -128,7 +128,7 @@ private slots:
             url(QStringLiteral("/p/2.html")), url(QStringLiteral("/crafted.html")), url(QStringLiteral("/p/3.html"))}
                                                    .join(QLatin1Char('\n')));
         w.ui->plainTextEdit_regularexpression->setPlainText(QStringLiteral("(x+x+)+y"));
-        const int before = logLines(web_);
+        const int before = logLines(m_web);
         const TaskRun r = runCaptured(w);
         QVERIFY(r.ended);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
@@ -137,8 +137,8 @@ private slots:
         QVERIFY2(errors.first().contains(QStringLiteral("match limit")), qPrintable(errors.first()));
         // The finding is the text of the one group.
         QCOMPARE(datalistKeys(), std::set<QString>{QStringLiteral("xx")});
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET /p/3.html ")));
-        QCOMPARE(requestsSince(web_, before).size(), 3);
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET /p/3.html ")));
+        QCOMPARE(requestsSince(m_web, before).size(), 3);
     }
 
     // "Custom" empties the pattern box: no findings at all, while links are still followed.
@@ -147,18 +147,18 @@ private slots:
         ScratchFiles files;
         storeInt(QStringLiteral("searchdepth"), 2);
         MyMainForm w;
-        w.ui->plainTextEdit_kwds->setPlainText(tree_.rootUrl);
+        w.ui->plainTextEdit_kwds->setPlainText(m_tree.rootUrl);
         w.ui->radioButton_custom->click();
         QCOMPARE(w.ui->plainTextEdit_regularexpression->toPlainText(), QString());
-        const int before = logLines(web_);
+        const int before = logLines(m_web);
         const TaskRun r = runCaptured(w);
         QVERIFY(r.ended);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
         QCOMPARE(errorDescriptions(r.out), QStringList());
         QCOMPARE(datalistKeys(), std::set<QString>());
         QCOMPARE(w.ui->tableWidget_result->rowCount(), 0);
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET /t/0.2.html ")));
-        QCOMPARE(requestsSince(web_, before).size(), 4);
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET /t/0.2.html ")));
+        QCOMPARE(requestsSince(m_web, before).size(), 4);
     }
 
     // Each malformed proxy line read alone: a SOCKS line without a usable host or port fails
@@ -258,14 +258,14 @@ private slots:
         for (int i = 0; i < 12; ++i)
             pages << url(QStringLiteral("/p/%1.html").arg(i));
         w.ui->plainTextEdit_kwds->setPlainText(pages.join(QLatin1Char('\n')));
-        const int before = logLines(web_);
+        const int before = logLines(m_web);
         const TaskRun r = runCaptured(w);
         QVERIFY(r.ended);
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
         for (const QString& page : pages)
             QCOMPARE(linesWith(r.out, QStringLiteral(" extracting url: ") + page).size(), 1);
         QTest::qWait(500); // nginx writes its log after answering
-        const QStringList served = requestsSince(web_, before);
+        const QStringList served = requestsSince(m_web, before);
         const QStringList errors = errorDescriptions(r.out);
         qInfo("%d pages fetched directly, %d failed through their proxy line:\n  %s", int(served.size()),
               int(errors.size()), qPrintable(errors.join(QStringLiteral("\n  "))));
@@ -302,7 +302,7 @@ private slots:
         }
         MyMainForm w;
         w.ui->plainTextEdit_kwds->setPlainText(lines.join(QLatin1Char('\n')));
-        const int before = logLines(web_);
+        const int before = logLines(m_web);
         QByteArray out;
         bool started = false, stopAsked = false, ended = false;
         double seconds = 0;
@@ -318,7 +318,7 @@ private slots:
                 seconds = double(timer.elapsed()) / 1000.0;
             } else {
                 // Every step rewrites the whole stored queue, which is slow under the sanitizers.
-                waitUntil([&] { return web_.countAccessLines(QStringLiteral("\"GET /kw?")) >= 100; }, 300000);
+                waitUntil([&] { return m_web.countAccessLines(QStringLiteral("\"GET /kw?")) >= 100; }, 300000);
                 auto seen = answerNextMessageBox(QMessageBox::Yes);
                 QTest::mouseClick(w.ui->pushButton_Extract, Qt::LeftButton);
                 stopAsked = seen->shown;
@@ -339,7 +339,7 @@ private slots:
         // The entries were taken from the front: what was fetched is the first lines, each once
         // (a stopping worker drops the one entry it took last).
         QTest::qWait(500);
-        const QStringList served = requestsSince(web_, before);
+        const QStringList served = requestsSince(m_web, before);
         const int fetched = linesWith(out, QStringLiteral(" extracting url: ")).size();
         QCOMPARE(int(served.size()), fetched);
         std::set<int> seenLines;
@@ -370,7 +370,7 @@ private slots:
             urls << url(QStringLiteral("/p/%1.html?early=%2").arg(i % 12).arg(i));
         MyMainForm w;
         w.ui->plainTextEdit_kwds->setPlainText(urls.join(QLatin1Char('\n')));
-        const int before = logLines(web_);
+        const int before = logLines(m_web);
         QByteArray out;
         bool asked = false, ended = false;
         {
@@ -391,7 +391,7 @@ private slots:
         QCOMPARE(w.ui->statusbar->currentMessage(), QStringLiteral("Completed"));
         QCOMPARE(int(linesWith(out, QStringLiteral(" extracting url: ")).size()), 0);
         QTest::qWait(300);
-        QCOMPARE(requestsSince(web_, before).size(), 0);
+        QCOMPARE(requestsSince(m_web, before).size(), 0);
         QCOMPARE(readJsonText(QStringLiteral("waitlist")), QStringLiteral("[]"));
     }
 
@@ -417,7 +417,7 @@ private slots:
         } restore{savedStore, savedSettings};
 
         const QByteArray other = url(QStringLiteral("/")).toUtf8();
-        QVERIFY(web_.writeDocument(QStringLiteral("поиск"), "<p>Найдено: иван@пример.рф, ПЁТР@ПРИМЕР.РФ, 李@例子.中国, "
+        QVERIFY(m_web.writeDocument(QStringLiteral("поиск"), "<p>Найдено: иван@пример.рф, ПЁТР@ПРИМЕР.РФ, 李@例子.中国, "
                                                             "кто@плохо.рф 🙂</p>\n"
                                                             "<a href=\"" +
                                                                 other +
@@ -426,12 +426,12 @@ private slots:
                                                                 other +
                                                                 "%E9%A1%B5%E9%9D%A2.html\">2</a>"
                                                                 "<a href=\"HTTP://127.0.0.1:" +
-                                                                QByteArray::number(web_.httpPort()) +
+                                                                QByteArray::number(m_web.httpPort()) +
                                                                 "/ДРУГАЯ.html\">3</a>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("статья.html"), "<p>анна@пример.рф</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("页面.html"), "<p>王@例子.中国</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("другая.html"), "<p>ölçü@örnek.tr</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("Страница.html"), "<p>Ωμέγα@παράδειγμα.ελ</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("статья.html"), "<p>анна@пример.рф</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("页面.html"), "<p>王@例子.中国</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("другая.html"), "<p>ölçü@örnek.tr</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("Страница.html"), "<p>Ωμέγα@παράδειγμα.ελ</p>"));
 
         storeInt(QStringLiteral("searchdepth"), 2);
         storeText(QStringLiteral("search_engines"), url(QStringLiteral("/ПОИСК?q={keyword}")));

@@ -47,16 +47,16 @@ class TestFaultsStore : public QObject
 {
     Q_OBJECT
 
-    NginxServer web_;
-    SiteTree tree_;
+    NginxServer m_web;
+    SiteTree m_tree;
 
 private slots:
     void initTestCase()
     {
         // Pages that take a moment each, so that the task is still running while the locks are held.
-        web_.addLocation(QStringLiteral("location /c/ { limit_rate 40k; }"));
-        QVERIFY2(web_.start(), qPrintable(web_.error()));
-        tree_ = writeSiteTree(web_, QStringLiteral("c"), QStringLiteral("busy.test"), 6, 4, 8000);
+        m_web.addLocation(QStringLiteral("location /c/ { limit_rate 40k; }"));
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
+        m_tree = writeSiteTree(m_web, QStringLiteral("c"), QStringLiteral("busy.test"), 6, 4, 8000);
     }
 
     void twentyWorkersTheGuiThreadAndAnotherProcess()
@@ -71,7 +71,7 @@ private slots:
                                                                         : QString());
         storeInt(QStringLiteral("searchdepth"), 4);
         MyMainForm w;
-        w.ui->plainTextEdit_kwds->setPlainText(tree_.rootUrl);
+        w.ui->plainTextEdit_kwds->setPlainText(m_tree.rootUrl);
 
         // The GUI thread writes one settings key after the other and reads each back at once.
         int writes = 0, failedWrites = 0, wrongReads = 0;
@@ -105,7 +105,7 @@ private slots:
             QByteArray said[2];
             for (int i = 0; i < 2; ++i) {
                 // The first lock once the crawl is under way, the second a second after the first.
-                waitUntil([&] { return web_.countAccessLines(QStringLiteral("\"GET /c/")) >= 20; }, 60000);
+                waitUntil([&] { return m_web.countAccessLines(QStringLiteral("\"GET /c/")) >= 20; }, 60000);
                 if (i == 1)
                     QTest::qWait(1000);
                 holders[i].start(systemPython(), {QStringLiteral("-c"), QString::fromLatin1(lock_holder), files.store(),
@@ -145,18 +145,18 @@ private slots:
         {
             const std::set<QString> stored = datalistKeys();
             QStringList missing;
-            for (const QString& f : tree_.findingsDownTo(4)) {
+            for (const QString& f : m_tree.findingsDownTo(4)) {
                 if (!stored.count(f))
                     missing << f;
             }
             QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("%1 findings missing: ").arg(missing.size()) +
                                                    missing.join(QStringLiteral(", "))));
-            QCOMPARE(stored, tree_.findingsDownTo(4));
+            QCOMPARE(stored, m_tree.findingsDownTo(4));
         }
-        QCOMPARE(w.ui->tableWidget_result->rowCount(), int(tree_.levelOf.size()));
+        QCOMPARE(w.ui->tableWidget_result->rowCount(), int(m_tree.levelOf.size()));
         QTest::qWait(300);
-        for (const auto& [id, level] : tree_.levelOf) {
-            const int n = web_.countAccessLines(QStringLiteral("\"GET /c/%1.html ").arg(id));
+        for (const auto& [id, level] : m_tree.levelOf) {
+            const int n = m_web.countAccessLines(QStringLiteral("\"GET /c/%1.html ").arg(id));
             if (n != 1)
                 QFAIL(qPrintable(QStringLiteral("/c/%1.html fetched %2 times").arg(id).arg(n)));
         }

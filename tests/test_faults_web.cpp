@@ -67,46 +67,46 @@ class TestFaultsWeb : public QObject
 {
     Q_OBJECT
 
-    TestCa ca_;
-    NginxServer web_;
-    NginxServer untrusted_;
-    EndlessServer endless_;
-    SilentServer stall_{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<p>a@b.com"};
+    TestCa m_ca;
+    NginxServer m_web;
+    NginxServer m_untrusted;
+    EndlessServer m_endless;
+    SilentServer m_stall{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<p>a@b.com"};
 
-    QString url(const QString& path) const { return web_.url(path); }
+    QString url(const QString& path) const { return m_web.url(path); }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY2(ca_.ok(), qPrintable(ca_.error()));
-        ca_.trustForThisProcess();
+        QVERIFY2(m_ca.ok(), qPrintable(m_ca.error()));
+        m_ca.trustForThisProcess();
         for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             qunsetenv(v);
 
-        web_.addLocation(QStringLiteral("location = /loop { return 302 /loop; }"));
-        web_.addLocation(QStringLiteral("location = /to-file { return 302 file:///etc/passwd; }"));
-        web_.addLocation(QStringLiteral("location /many/ { return 200 \"<p>leaf</p>\"; }"));
-        QVERIFY2(web_.start(), qPrintable(web_.error()));
-        QVERIFY(untrusted_.writeDocument(QStringLiteral("p.html"), "<p>untrusted@web.test</p>"));
-        untrusted_.enableHttps(ca_.untrustedCertFile(), ca_.untrustedKeyFile());
-        QVERIFY2(untrusted_.start(), qPrintable(untrusted_.error()));
-        QVERIFY(endless_.start());
-        QVERIFY(stall_.start());
+        m_web.addLocation(QStringLiteral("location = /loop { return 302 /loop; }"));
+        m_web.addLocation(QStringLiteral("location = /to-file { return 302 file:///etc/passwd; }"));
+        m_web.addLocation(QStringLiteral("location /many/ { return 200 \"<p>leaf</p>\"; }"));
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
+        QVERIFY(m_untrusted.writeDocument(QStringLiteral("p.html"), "<p>untrusted@web.test</p>"));
+        m_untrusted.enableHttps(m_ca.untrustedCertFile(), m_ca.untrustedKeyFile());
+        QVERIFY2(m_untrusted.start(), qPrintable(m_untrusted.error()));
+        QVERIFY(m_endless.start());
+        QVERIFY(m_stall.start());
 
         std::mt19937 random(7);
         QByteArray binary(1 << 20, '\0');
         for (char& c : binary)
             c = char(random());
         binary[0] = '\x89';
-        QVERIFY(web_.writeDocument(QStringLiteral("bin.dat"), binary));
-        QVERIFY(web_.writeDocument(QStringLiteral("latin1.html"), "<p>caf\xe9 cr\xe8me x@latin.test</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("big.txt"), bigText()));
-        QVERIFY(web_.writeDocument(QStringLiteral("many.html"), manyLinksPage(web_)));
-        QVERIFY(web_.writeDocument(QStringLiteral("hub.html"), "<p>hub@web.test</p><a href=\"" +
+        QVERIFY(m_web.writeDocument(QStringLiteral("bin.dat"), binary));
+        QVERIFY(m_web.writeDocument(QStringLiteral("latin1.html"), "<p>caf\xe9 cr\xe8me x@latin.test</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("big.txt"), bigText()));
+        QVERIFY(m_web.writeDocument(QStringLiteral("many.html"), manyLinksPage(m_web)));
+        QVERIFY(m_web.writeDocument(QStringLiteral("hub.html"), "<p>hub@web.test</p><a href=\"" +
                                                                    url(QStringLiteral("/many.html")).toUtf8() +
                                                                    "\">x</a>"));
         for (const char* r : {"r1", "r2", "r3"}) {
-            QVERIFY(web_.writeDocument(QStringLiteral("results/%1.html").arg(QLatin1String(r)),
+            QVERIFY(m_web.writeDocument(QStringLiteral("results/%1.html").arg(QLatin1String(r)),
                                        "<p>" + QByteArray(r) + "@results.test</p>"));
         }
 
@@ -123,21 +123,21 @@ private slots:
         results += "<a href=\"http://www.google.com/url?url=https%3A%2F%2Fwww.google.com%2Fpolicies\">engine</a>\n";
         results += "<a href=\"https://support.google.com/websearch\">help</a>\n";
         results += "<a href=\"" + url(QStringLiteral("/results/r3.html")).toUtf8() + "\">3</a>\n";
-        QVERIFY(web_.writeDocument(QStringLiteral("google/search"), results));
+        QVERIFY(m_web.writeDocument(QStringLiteral("google/search"), results));
 
         QByteArray index = "<html><body><p>index@web.test</p>\n";
         const QStringList targets = {url(QStringLiteral("/bin.dat")),
-                                     QStringLiteral("http://127.0.0.1:%1/endless").arg(endless_.port()),
+                                     QStringLiteral("http://127.0.0.1:%1/endless").arg(m_endless.port()),
                                      url(QStringLiteral("/latin1.html")),
                                      url(QStringLiteral("/loop")),
                                      url(QStringLiteral("/to-file")),
-                                     untrusted_.httpsUrl(QStringLiteral("/p.html")),
-                                     QStringLiteral("http://127.0.0.1:%1/stall").arg(stall_.port()),
+                                     m_untrusted.httpsUrl(QStringLiteral("/p.html")),
+                                     QStringLiteral("http://127.0.0.1:%1/stall").arg(m_stall.port()),
                                      url(QStringLiteral("/big.txt")),
                                      url(QStringLiteral("/hub.html"))};
         for (const QString& t : targets)
             index += "<a href=\"" + t.toUtf8() + "\">x</a>\n";
-        QVERIFY(web_.writeDocument(QStringLiteral("index.html"), index + "</body></html>\n"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("index.html"), index + "</body></html>\n"));
     }
 
     // The two heavy pages alone, each through a fresh fetcher: what they cost in memory (growth of
@@ -227,10 +227,10 @@ private slots:
                                    QStringLiteral("/p.html"), QStringLiteral("/stall")}) {
             QCOMPARE(linesWith(out, QStringLiteral(" extracting url: ")).filter(bad).size(), 1);
         }
-        qInfo("endless body: %lld bytes sent", endless_.bytesSent());
+        qInfo("endless body: %lld bytes sent", m_endless.bytesSent());
         // The endless body was cut off at the size limit, not read on and on.
-        QVERIFY2(endless_.bytesSent() < (qint64(64) << 20) + (qint64(16) << 20),
-                 qPrintable(QString::number(endless_.bytesSent())));
+        QVERIFY2(m_endless.bytesSent() < (qint64(64) << 20) + (qint64(16) << 20),
+                 qPrintable(QString::number(m_endless.bytesSent())));
 
         // The three malformed redirect links were dropped, each with a trace; the two good ones and
         // the outside link were followed; the engine's own links were not.
@@ -249,8 +249,8 @@ private slots:
         QCOMPARE(QString::fromUtf8(datalist["r1@results.test"]["kwd"].GetString()), QString());
 
         // The links of the page with 100,000 links lay beyond the depth limit: none was fetched.
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET /many.html ")));
-        QCOMPARE(web_.countAccessLines(QStringLiteral("\"GET /many/")), 0);
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET /many.html ")));
+        QCOMPARE(m_web.countAccessLines(QStringLiteral("\"GET /many/")), 0);
     }
 };
 

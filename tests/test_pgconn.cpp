@@ -67,9 +67,9 @@ class TestPgconn : public QObject
     Q_OBJECT
 
 private:
-    sornex_test::PostgresServer pg_; // one server for the whole program: initdb takes a while
-    std::unique_ptr<sornex_test::TestCa> ca_;
-    std::unique_ptr<sornex_test::PostgresServer> tlsPg_;
+    sornex_test::PostgresServer m_pg; // one server for the whole program: initdb takes a while
+    std::unique_ptr<sornex_test::TestCa> m_ca;
+    std::unique_ptr<sornex_test::PostgresServer> m_tlsPg;
 
 private slots:
     void initTestCase()
@@ -80,16 +80,16 @@ private slots:
             if (name.startsWith(QStringLiteral("PG")))
                 qunsetenv(name.toLocal8Bit().constData());
         }
-        QVERIFY2(pg_.start(), qPrintable(pg_.error()));
-        QVERIFY2(pg_.createSchema(pg_.database(), QStringLiteral("crawl"), pg_.user()), qPrintable(pg_.error()));
-        QVERIFY2(pg_.execSql(QStringLiteral("SET ROLE sornex;"
+        QVERIFY2(m_pg.start(), qPrintable(m_pg.error()));
+        QVERIFY2(m_pg.createSchema(m_pg.database(), QStringLiteral("crawl"), m_pg.user()), qPrintable(m_pg.error()));
+        QVERIFY2(m_pg.execSql(QStringLiteral("SET ROLE sornex;"
                                             "CREATE TABLE hostile (id serial PRIMARY KEY, v text);"
                                             "CREATE TABLE x (id int);"
                                             "CREATE TABLE ledger (v text);"
                                             "CREATE TABLE counters (id int PRIMARY KEY, n int);"
                                             "INSERT INTO counters VALUES (1, 0), (2, 0);"
                                             "CREATE TABLE crawl.survivors (tag text)")),
-                 qPrintable(pg_.error()));
+                 qPrintable(m_pg.error()));
     }
 
     void isPostgresUri_data()
@@ -170,19 +170,19 @@ private slots:
         QTest::addColumn<QString>("conninfo");
         QTest::addColumn<QString>("pgpassword");
         QTest::addColumn<bool>("socket");
-        QString quoted = pg_.password();
+        QString quoted = m_pg.password();
         quoted.replace(QLatin1Char('\''), QStringLiteral("\\'"));
-        QTest::newRow("socket") << pg_.socketUri() << QString() << true;
-        QTest::newRow("tcp") << pg_.uri() << QString() << false;
-        QTest::newRow("tcp postgres://") << pg_.uri().replace(QStringLiteral("postgresql://"),
+        QTest::newRow("socket") << m_pg.socketUri() << QString() << true;
+        QTest::newRow("tcp") << m_pg.uri() << QString() << false;
+        QTest::newRow("tcp postgres://") << m_pg.uri().replace(QStringLiteral("postgresql://"),
                                                               QStringLiteral("postgres://"))
                                          << QString() << false;
         QTest::newRow("key=value") << QStringLiteral("host=127.0.0.1 port=%1 user=sornex password='%2' dbname=sornex")
-                                          .arg(pg_.port())
+                                          .arg(m_pg.port())
                                           .arg(quoted)
                                    << QString() << false;
-        QTest::newRow("PGPASSWORD") << QStringLiteral("postgresql://127.0.0.1:%1/sornex?user=sornex").arg(pg_.port())
-                                    << pg_.password() << false;
+        QTest::newRow("PGPASSWORD") << QStringLiteral("postgresql://127.0.0.1:%1/sornex?user=sornex").arg(m_pg.port())
+                                    << m_pg.password() << false;
     }
     void connects()
     {
@@ -210,15 +210,15 @@ private slots:
         QTest::addColumn<QStringList>("secrets");
         QTest::addColumn<QString>("reason");
         const QString wrong = QStringLiteral("Wr0ng'p@ss/w:rd%");
-        const QString uri = pg_.uri(QString(), QString(), wrong);
+        const QString uri = m_pg.uri(QString(), QString(), wrong);
         const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(wrong));
-        QTest::newRow("uri") << uri << QStringList{wrong, encoded, pg_.password()} << "password authentication failed";
+        QTest::newRow("uri") << uri << QStringList{wrong, encoded, m_pg.password()} << "password authentication failed";
         QTest::newRow("key=value")
-            << QStringLiteral("host=127.0.0.1 port=%1 user=sornex dbname=sornex password=Wr0ngPlain").arg(pg_.port())
+            << QStringLiteral("host=127.0.0.1 port=%1 user=sornex dbname=sornex password=Wr0ngPlain").arg(m_pg.port())
             << QStringList{"Wr0ngPlain"} << "password authentication failed";
         // libpq would take "pa" for the port and quote it in its message.
         QTest::newRow("unencoded slash")
-            << QStringLiteral("postgresql://sornex:qz/ss9@127.0.0.1:%1/sornex").arg(pg_.port())
+            << QStringLiteral("postgresql://sornex:qz/ss9@127.0.0.1:%1/sornex").arg(m_pg.port())
             << QStringList{"qz/ss9", "qz", "ss9"} << "percent-encoded";
     }
     void wrongPassword()
@@ -263,7 +263,7 @@ private slots:
     {
         QFETCH(QByteArray, value);
         QFETCH(bool, isNull);
-        PgConnection c(str(pg_.uri()));
+        PgConnection c(str(m_pg.uri()));
         const PgParam param = isNull ? PgParam(std::nullopt) : PgParam(value.toStdString());
         const auto inserted = c.exec("INSERT INTO hostile (v) VALUES ($1) RETURNING id", {param});
         QCOMPARE(inserted.affected, std::int64_t(1));
@@ -279,14 +279,14 @@ private slots:
         QCOMPARE(bytes(r.rows[0][1].value_or("")), QCryptographicHash::hash(value, QCryptographicHash::Md5).toHex());
         QCOMPARE(QString::fromStdString(r.rows[0][2].value_or("")),
                  QString::number(QString::fromUtf8(value).toUcs4().size()));
-        QCOMPARE(pg_.query(QStringLiteral("SELECT to_regclass('x') IS NOT NULL")), QStringLiteral("t"));
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT to_regclass('x') IS NOT NULL")), QStringLiteral("t"));
     }
 
     // The kinds a store acts on, and the SQLSTATE beside them.
     void errorKinds()
     {
-        PgConnection a(str(pg_.uri()));
-        PgConnection b(str(pg_.uri()));
+        PgConnection a(str(m_pg.uri()));
+        PgConnection b(str(m_pg.uri()));
 
         auto e = failure([&] { a.exec("SELECT 1 / $1::int", {0}); });
         QVERIFY(e);
@@ -303,7 +303,7 @@ private slots:
         e = failure([&] { a.exec("SELECT 1; DROP TABLE x"); });
         QVERIFY(e);
         QCOMPARE(e->sqlstate(), std::string("42601"));
-        QCOMPARE(pg_.query(QStringLiteral("SELECT to_regclass('x') IS NOT NULL")), QStringLiteral("t"));
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT to_regclass('x') IS NOT NULL")), QStringLiteral("t"));
 
         // A repeatable-read transaction that updates a row another session changed since its
         // snapshot loses: serialization failure, to be retried whole.
@@ -317,7 +317,7 @@ private slots:
             QCOMPARE(e->sqlstate(), std::string("40001"));
         }
         QVERIFY(!a.in_transaction());
-        QCOMPARE(pg_.query(QStringLiteral("SELECT n FROM counters WHERE id = 1")), QStringLiteral("1"));
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT n FROM counters WHERE id = 1")), QStringLiteral("1"));
 
         // Notices go to the sink when there is one, one line each.
         std::vector<std::string> notices;
@@ -329,7 +329,7 @@ private slots:
 
     void transactionGuard()
     {
-        PgConnection c(str(pg_.socketUri()));
+        PgConnection c(str(m_pg.socketUri()));
         c.exec("DELETE FROM ledger");
         try {
             PgTransaction t(c);
@@ -357,7 +357,7 @@ private slots:
         });
         QVERIFY(e);
         QVERIFY(!c.in_transaction());
-        QCOMPARE(pg_.query(QStringLiteral("SELECT string_agg(v, ',' ORDER BY v) FROM ledger")),
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT string_agg(v, ',' ORDER BY v) FROM ledger")),
                  QStringLiteral("kept too!,kept!")); // C collation: " " before "!"
     }
 
@@ -382,19 +382,19 @@ private slots:
         QFETCH(QString, host);
         QFETCH(QString, params);
         QFETCH(bool, connects);
-        if (!ca_) {
-            ca_ = std::make_unique<sornex_test::TestCa>();
-            QVERIFY2(ca_->ok(), qPrintable(ca_->error()));
+        if (!m_ca) {
+            m_ca = std::make_unique<sornex_test::TestCa>();
+            QVERIFY2(m_ca->ok(), qPrintable(m_ca->error()));
         }
-        if (serverTls && !tlsPg_) {
-            tlsPg_ = std::make_unique<sornex_test::PostgresServer>();
-            QVERIFY2(tlsPg_->enableTls(ca_->certFile(), ca_->keyFile()), qPrintable(tlsPg_->error()));
-            QVERIFY2(tlsPg_->start(), qPrintable(tlsPg_->error()));
+        if (serverTls && !m_tlsPg) {
+            m_tlsPg = std::make_unique<sornex_test::PostgresServer>();
+            QVERIFY2(m_tlsPg->enableTls(m_ca->certFile(), m_ca->keyFile()), qPrintable(m_tlsPg->error()));
+            QVERIFY2(m_tlsPg->start(), qPrintable(m_tlsPg->error()));
         }
-        const sornex_test::PostgresServer& server = serverTls ? *tlsPg_ : pg_;
+        const sornex_test::PostgresServer& server = serverTls ? *m_tlsPg : m_pg;
         const auto enc = [](const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); };
-        params.replace(QStringLiteral("{ca}"), enc(ca_->caFile()));
-        params.replace(QStringLiteral("{other}"), enc(ca_->untrustedCaFile()));
+        params.replace(QStringLiteral("{ca}"), enc(m_ca->caFile()));
+        params.replace(QStringLiteral("{other}"), enc(m_ca->untrustedCaFile()));
         const QString uri = server.uri(QString(), QString(), QString(), host) + QLatin1Char('?') + params;
         if (!connects) {
             const auto e = failure([&] { PgConnection c(str(uri)); });
@@ -421,16 +421,16 @@ private slots:
     {
         QFETCH(bool, kill);
         const std::string tag = QTest::currentDataTag();
-        PgConnection c(str(pg_.uri()));
+        PgConnection c(str(m_pg.uri()));
         c.exec("INSERT INTO crawl.survivors VALUES ($1)", {tag});
         {
             PgTransaction open(c);
             c.exec("INSERT INTO crawl.survivors VALUES ($1)", {"never committed"});
             if (kill) {
-                pg_.kill();
-                QVERIFY2(pg_.start(), qPrintable(pg_.error()));
+                m_pg.kill();
+                QVERIFY2(m_pg.start(), qPrintable(m_pg.error()));
             } else {
-                QVERIFY2(pg_.restartImmediate(), qPrintable(pg_.error()));
+                QVERIFY2(m_pg.restartImmediate(), qPrintable(m_pg.error()));
             }
             const auto e = failure([&] { c.exec("SELECT 1"); });
             QVERIFY(e);
@@ -441,10 +441,10 @@ private slots:
         QVERIFY(again);
         QCOMPARE(again->kind(), PgError::Kind::ConnectionLost);
 
-        PgConnection fresh(str(pg_.uri()));
+        PgConnection fresh(str(m_pg.uri()));
         QCOMPARE(fresh.exec("SELECT count(*) FROM crawl.survivors WHERE tag = $1", {tag}).scalar().value_or(""),
                  std::string("1"));
-        QCOMPARE(pg_.query(QStringLiteral("SELECT count(*) FROM crawl.survivors WHERE tag = 'never committed'")),
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT count(*) FROM crawl.survivors WHERE tag = 'never committed'")),
                  QStringLiteral("0"));
     }
 };

@@ -124,20 +124,20 @@ class TestPgTaskStore : public QObject
     Q_OBJECT
 
 private:
-    sornex_test::PostgresServer pg_;
-    int schemas_ = 0;
+    sornex_test::PostgresServer m_pg;
+    int m_schemas = 0;
 
-    std::string uri() const { return str(pg_.uri()); }
+    std::string uri() const { return str(m_pg.uri()); }
     // A schema of its own for each test (and each row).
     PgTaskStore::Options fresh()
     {
         PgTaskStore::Options o;
-        o.schema = "t" + std::to_string(++schemas_);
+        o.schema = "t" + std::to_string(++m_schemas);
         return o;
     }
     QString count(const PgTaskStore::Options& o, const QString& table, const QString& where = QString())
     {
-        return pg_.query(QStringLiteral("SELECT count(*) FROM %1.%2 %3").arg(qstr(o.schema), table, where));
+        return m_pg.query(QStringLiteral("SELECT count(*) FROM %1.%2 %3").arg(qstr(o.schema), table, where));
     }
 
 private slots:
@@ -147,7 +147,7 @@ private slots:
             if (name.startsWith(QStringLiteral("PG")))
                 qunsetenv(name.toLocal8Bit().constData());
         }
-        QVERIFY2(pg_.start(), qPrintable(pg_.error()));
+        QVERIFY2(m_pg.start(), qPrintable(m_pg.error()));
     }
 
     // Reads of a missing schema see an empty task and create nothing; the first write creates
@@ -162,7 +162,7 @@ private slots:
         QVERIFY(store.worked_off());
         QVERIFY(!store.wait_for_task(std::chrono::milliseconds(0)));
         QCOMPARE(
-            pg_.query(QStringLiteral("SELECT count(*) FROM pg_namespace WHERE nspname = '%1'").arg(qstr(o.schema))),
+            m_pg.query(QStringLiteral("SELECT count(*) FROM pg_namespace WHERE nspname = '%1'").arg(qstr(o.schema))),
             QStringLiteral("0"));
 
         const std::vector<WebEntry> lines = {
@@ -319,7 +319,7 @@ private slots:
         QCOMPARE(t->entry.depth, int64_t(2));
         QCOMPARE(t->entry.source_kwd, std::string("root"));
         store.release(*t);
-        QCOMPARE(pg_.query(QStringLiteral("SELECT string_agg(url || ' ' || depth, ',' ORDER BY id) FROM %1.queue")
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT string_agg(url || ' ' || depth, ',' ORDER BY id) FROM %1.queue")
                                .arg(qstr(o.schema))),
                  QStringLiteral("http://far.test/ 2,http://x.test/ 4,http://old.test/ 2,http://new.test/ 2"));
 
@@ -460,11 +460,11 @@ private slots:
 
         // A renewal moves the lease's end; release_all frees what this store holds.
         const auto held = fast.take();
-        const QString before = pg_.query(
+        const QString before = m_pg.query(
             QStringLiteral("SELECT lease_until FROM %1.queue WHERE id = %2").arg(qstr(o.schema)).arg(held->id));
         QTest::qWait(20);
         QCOMPARE(fast.renew_leases(), std::size_t(1));
-        QCOMPARE(pg_.query(QStringLiteral("SELECT lease_until > '%3' FROM %1.queue WHERE id = %2")
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT lease_until > '%3' FROM %1.queue WHERE id = %2")
                                .arg(qstr(o.schema))
                                .arg(held->id)
                                .arg(before)),
@@ -526,11 +526,11 @@ private slots:
             threads.emplace_back(worker, std::ref(i < 6 ? one : two));
         const bool reached = sornex_test::waitUntil([&] { return done.load() >= kPages / 4; }, 120000);
         go = true;
-        const bool back = pg_.restartImmediate();
+        const bool back = m_pg.restartImmediate();
         for (std::thread& t : threads)
             t.join();
         QVERIFY(reached);
-        QVERIFY2(back, qPrintable(pg_.error()));
+        QVERIFY2(back, qPrintable(m_pg.error()));
         QVERIFY2(errors.empty(), errors.empty() ? "" : errors.front().c_str());
 
         QCOMPARE(finished.size(), std::size_t(kPages));
@@ -556,7 +556,7 @@ private slots:
         QVERIFY(!outages[0].reason.empty());
         QVERIFY(outages[1].over);
         // Pages that link to each other never made two finishes wait for each other in a circle.
-        QVERIFY(!pg_.logText().contains(QStringLiteral("deadlock detected")));
+        QVERIFY(!m_pg.logText().contains(QStringLiteral("deadlock detected")));
     }
 
     // A server that stays away: an operation fails with one line once the outage limit has
@@ -569,13 +569,13 @@ private slots:
         std::vector<crawl::PgOutage> outages;
         store.set_outage_sink([&](const crawl::PgOutage& e) { outages.push_back(e); });
         store.seed({{"http://a.test/", "", 1}});
-        pg_.stop();
+        m_pg.stop();
         const QString what = failure([&] { store.take(); });
         QVERIFY2(what.contains(QStringLiteral("could not take an entry: no answer for 500 ms")), qPrintable(what));
-        QVERIFY2(!what.contains(QLatin1Char('\n')) && !what.contains(pg_.password()), qPrintable(what));
+        QVERIFY2(!what.contains(QLatin1Char('\n')) && !what.contains(m_pg.password()), qPrintable(what));
         store.stop_retrying();
         QVERIFY(failure([&] { store.waiting(); }).contains(QStringLiteral("stopped while the server was away")));
-        QVERIFY2(pg_.start(), qPrintable(pg_.error()));
+        QVERIFY2(m_pg.start(), qPrintable(m_pg.error()));
         QVERIFY(store.take());
         QCOMPARE(outages.size(), std::size_t(2));
         QVERIFY(!outages[0].over && outages[1].over);
@@ -637,14 +637,14 @@ private slots:
                 QCryptographicHash::hash(QByteArray::fromStdString(s), QCryptographicHash::Md5).toHex());
         };
         QCOMPARE(
-            pg_.query(QStringLiteral("SELECT md5(data) || md5(url) || md5(kwd) FROM %1.findings ORDER BY id LIMIT 1")
+            m_pg.query(QStringLiteral("SELECT md5(data) || md5(url) || md5(kwd) FROM %1.findings ORDER BY id LIMIT 1")
                           .arg(qstr(o.schema))),
             md5(t) + md5(url) + md5(t));
-        QCOMPARE(pg_.query(QStringLiteral("SELECT md5(settings) FROM %1.meta").arg(qstr(o.schema))), md5(t));
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT md5(settings) FROM %1.meta").arg(qstr(o.schema))), md5(t));
         QCOMPARE(
-            pg_.query(QStringLiteral("SELECT string_agg(md5(url), ',' ORDER BY id) FROM %1.queue").arg(qstr(o.schema))),
+            m_pg.query(QStringLiteral("SELECT string_agg(md5(url), ',' ORDER BY id) FROM %1.queue").arg(qstr(o.schema))),
             QStringList({md5(t), md5(url + "/" + t), md5(t + "x")}).join(QLatin1Char(',')));
-        QCOMPARE(pg_.query(QStringLiteral("SELECT to_regclass('x') IS NULL")), QStringLiteral("t"));
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT to_regclass('x') IS NULL")), QStringLiteral("t"));
     }
 
     // A schema of another kind, of a newer version, a name that is not allowed, and the rights
@@ -707,9 +707,9 @@ private slots:
             setup.remove(0, 8);
         }
         if (!setup.isEmpty())
-            QVERIFY2(pg_.execSql(setup.replace(QStringLiteral("{s}"), name)), qPrintable(pg_.error()));
+            QVERIFY2(m_pg.execSql(setup.replace(QStringLiteral("{s}"), name)), qPrintable(m_pg.error()));
         const QString password = role.isEmpty() ? QString() : QStringLiteral("pw") + role.right(1);
-        const std::string conninfo = str(pg_.uri(QString(), role, password));
+        const std::string conninfo = str(m_pg.uri(QString(), role, password));
         const QString what = failure([&] {
             PgTaskStore store(conninfo, o);
             store.seed({{"http://b.test/", "", 1}});
@@ -721,10 +721,10 @@ private slots:
         }
         QVERIFY2(what.contains(error), qPrintable(what));
         QVERIFY2(!what.contains(QLatin1Char('\n')), qPrintable(what));
-        QVERIFY2(!what.contains(pg_.password()), qPrintable(what));
+        QVERIFY2(!what.contains(m_pg.password()), qPrintable(what));
         if (name == QStringLiteral("other1"))
             QCOMPARE(
-                pg_.query(QStringLiteral("SELECT count(*) FROM pg_class WHERE relnamespace = 'other1'::regnamespace")),
+                m_pg.query(QStringLiteral("SELECT count(*) FROM pg_class WHERE relnamespace = 'other1'::regnamespace")),
                 QStringLiteral("1"));
     }
 

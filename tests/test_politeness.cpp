@@ -315,25 +315,25 @@ class TestPoliteness : public QObject
 {
     Q_OBJECT
 private:
-    NginxServer web_;
-    QList<QByteArray> python_;
+    NginxServer m_web;
+    QList<QByteArray> m_python;
 
     QString url(const char* path, const char* host = "127.0.0.1") const
     {
-        return web_.url(QString::fromLatin1(path), QString::fromLatin1(host));
+        return m_web.url(QString::fromLatin1(path), QString::fromLatin1(host));
     }
-    int robotsRequests() const { return web_.countAccessLines(QStringLiteral("\"GET /robots.txt ")); }
+    int robotsRequests() const { return m_web.countAccessLines(QStringLiteral("\"GET /robots.txt ")); }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(web_.writeDocument(QStringLiteral("robots.txt"), robots_txt));
-        QVERIFY(web_.writeDocument(QStringLiteral("page.html"), "<p>page</p>"));
-        QVERIFY2(web_.start(), qPrintable(web_.error()));
+        QVERIFY(m_web.writeDocument(QStringLiteral("robots.txt"), robots_txt));
+        QVERIFY(m_web.writeDocument(QStringLiteral("page.html"), "<p>page</p>"));
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
         bool ok = false;
-        python_ = pythonAnswers(&ok);
-        QVERIFY2(ok, python_.join('\n').constData());
-        QCOMPARE(python_.size(), int(std::size(robots_cases)));
+        m_python = pythonAnswers(&ok);
+        QVERIFY2(ok, m_python.join('\n').constData());
+        QCOMPARE(m_python.size(), int(std::size(robots_cases)));
     }
 
     void robotsRules_data()
@@ -348,7 +348,7 @@ private slots:
         const RobotsCase& c = robots_cases[row];
         QCOMPARE(RobotsRules::parse(c.text, c.product).allowed(c.path), c.allowed);
         if (c.python)
-            QCOMPARE(python_[row] == "1", c.allowed);
+            QCOMPARE(m_python[row] == "1", c.allowed);
     }
 
     // The first 500 KiB are read; a line cut there is dropped, a line ending there is kept.
@@ -374,7 +374,7 @@ private slots:
     void robotsFromServer()
     {
         const int before = robotsRequests();
-        const int sent_agent = web_.countAccessLines(QString::fromLatin1(agent));
+        const int sent_agent = m_web.countAccessLines(QString::fromLatin1(agent));
         crawl::WorkerSettings s = settings();
         s.robots = true;
         s.user_agent = QString::fromLatin1(agent);
@@ -385,8 +385,8 @@ private slots:
         QVERIFY(!p.allowed(str(url("/private/x?y=1"))));
         QVERIFY(p.allowed(str(url("/private/open.html"))));
         QVERIFY(p.allowed(str(url("/robots.txt"))));
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET /robots.txt HTTP/1.1\" 200")));
-        QVERIFY(waitUntil([&] { return web_.countAccessLines(QString::fromLatin1(agent)) == sent_agent + 1; }, 5000));
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET /robots.txt HTTP/1.1\" 200")));
+        QVERIFY(waitUntil([&] { return m_web.countAccessLines(QString::fromLatin1(agent)) == sent_agent + 1; }, 5000));
         // Another host name of the same server is another origin.
         QVERIFY(!p.allowed(str(url("/private/secret.html", "localhost"))));
         QVERIFY(waitUntil([&] { return robotsRequests() == before + 2; }, 5000));
@@ -494,7 +494,7 @@ private slots:
         s.proxies = QStringList{QStringLiteral("http://127.0.0.1:%1").arg(proxy.port())};
         Politeness p(s);
         QVERIFY(!p.allowed(str(url("/private/proxied.html"))));
-        QVERIFY(proxy.waitForLog(QStringLiteral("GET http://127.0.0.1:%1/robots.txt").arg(web_.httpPort())));
+        QVERIFY(proxy.waitForLog(QStringLiteral("GET http://127.0.0.1:%1/robots.txt").arg(m_web.httpPort())));
     }
 
     // The robots.txt request starts the delay of its host like any other.

@@ -126,14 +126,14 @@ class TestServers : public QObject
 {
     Q_OBJECT
 
-    TestCa ca_;
+    TestCa m_ca;
 
 private slots:
     void initTestCase()
     {
-        QVERIFY2(ca_.ok(), qPrintable(ca_.error()));
-        QVERIFY(QFile::exists(ca_.caFile()));
-        QVERIFY(QFile::exists(ca_.untrustedCertFile()));
+        QVERIFY2(m_ca.ok(), qPrintable(m_ca.error()));
+        QVERIFY(QFile::exists(m_ca.caFile()));
+        QVERIFY(QFile::exists(m_ca.untrustedCertFile()));
     }
 
     void nginxServesAndLogs()
@@ -141,7 +141,7 @@ private slots:
         NginxServer web;
         QVERIFY(web.writeDocument(QStringLiteral("sub/page.html"), "hello page"));
         web.addLocation(QStringLiteral("location = /moved { return 302 /sub/page.html; }"));
-        web.enableHttps(ca_.certFile(), ca_.keyFile());
+        web.enableHttps(m_ca.certFile(), m_ca.keyFile());
         QVERIFY2(web.start(), qPrintable(web.error()));
         QVERIFY(web.httpsPort() != 0 && web.httpsPort() != web.httpPort());
         QVERIFY(web.url(QStringLiteral("/x")).startsWith(QStringLiteral("http://127.0.0.1:")));
@@ -159,7 +159,7 @@ private slots:
         QProcess client;
         client.start(QStringLiteral("openssl"),
                      {QStringLiteral("s_client"), QStringLiteral("-connect"),
-                      QStringLiteral("127.0.0.1:%1").arg(web.httpsPort()), QStringLiteral("-CAfile"), ca_.caFile(),
+                      QStringLiteral("127.0.0.1:%1").arg(web.httpsPort()), QStringLiteral("-CAfile"), m_ca.caFile(),
                       QStringLiteral("-verify_return_error"), QStringLiteral("-verify_ip"), QStringLiteral("127.0.0.1"),
                       QStringLiteral("-quiet")});
         QVERIFY(client.waitForStarted());
@@ -196,12 +196,12 @@ private slots:
         NginxServer web;
         QVERIFY(web.writeDocument(QStringLiteral("s.html"), "behind stunnel"));
         QVERIFY2(web.start(), qPrintable(web.error()));
-        StunnelServer tls(web.httpPort(), ca_.certFile(), ca_.keyFile());
+        StunnelServer tls(web.httpPort(), m_ca.certFile(), m_ca.keyFile());
         QVERIFY2(tls.start(), qPrintable(tls.error()));
         QProcess client;
         client.start(QStringLiteral("openssl"),
                      {QStringLiteral("s_client"), QStringLiteral("-connect"),
-                      QStringLiteral("127.0.0.1:%1").arg(tls.port()), QStringLiteral("-CAfile"), ca_.caFile(),
+                      QStringLiteral("127.0.0.1:%1").arg(tls.port()), QStringLiteral("-CAfile"), m_ca.caFile(),
                       QStringLiteral("-verify_return_error"), QStringLiteral("-quiet")});
         QVERIFY(client.waitForStarted());
         client.write("GET /s.html HTTP/1.0\r\nHost: localhost\r\n\r\n");

@@ -87,10 +87,10 @@ class ErrorStreamCapture
 public:
     ErrorStreamCapture()
     {
-        file_.open();
+        m_file.open();
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(file_.handle(), STDERR_FILENO);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_file.handle(), STDERR_FILENO);
     }
     ~ErrorStreamCapture() { release(); }
     ErrorStreamCapture(const ErrorStreamCapture&) = delete;
@@ -99,22 +99,22 @@ public:
     QString text()
     {
         release();
-        file_.seek(0);
-        return QString::fromUtf8(file_.readAll());
+        m_file.seek(0);
+        return QString::fromUtf8(m_file.readAll());
     }
 
 private:
     void release()
     {
-        if (saved_ < 0)
+        if (m_saved < 0)
             return;
         std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
     }
-    QTemporaryFile file_;
-    int saved_ = -1;
+    QTemporaryFile m_file;
+    int m_saved = -1;
 };
 
 // Answers the real dialogs from the event loop: enters fileName in the save-file dialog (or
@@ -140,8 +140,8 @@ public:
 
     DialogDriver()
     {
-        connect(&timer_, &QTimer::timeout, this, &DialogDriver::poll);
-        timer_.start(10);
+        connect(&m_timer, &QTimer::timeout, this, &DialogDriver::poll);
+        m_timer.start(10);
     }
 
     int count(const QString& kind) const
@@ -153,9 +153,9 @@ private:
     void poll()
     {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || handled_.contains(modal))
+        if (!modal || m_handled.contains(modal))
             return;
-        handled_.append(modal);
+        m_handled.append(modal);
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             seen.push_back({QStringLiteral("file dialog"), dialog->windowTitle(), QString(), dialog->parentWidget(),
                             dialog->nameFilters(), QMessageBox::NoIcon, QMessageBox::NoButton});
@@ -181,8 +181,8 @@ private:
         }
     }
 
-    QTimer timer_;
-    QList<QPointer<QWidget>> handled_;
+    QTimer m_timer;
+    QList<QPointer<QWidget>> m_handled;
 };
 
 struct PromptCall

@@ -105,22 +105,22 @@ class EnvGuard
 {
 public:
     EnvGuard(const char* name, const QByteArray& value)
-        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name))
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
     {
         qputenv(name, value);
     }
     ~EnvGuard()
     {
-        if (had_)
-            qputenv(name_, old_);
+        if (m_had)
+            qputenv(m_name, m_old);
         else
-            qunsetenv(name_);
+            qunsetenv(m_name);
     }
 
 private:
-    const char* name_;
-    bool had_;
-    QByteArray old_;
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
 };
 
 } // namespace
@@ -129,63 +129,63 @@ class TestUrlextractNet : public QObject
 {
     Q_OBJECT
 
-    TestCa ca_;
-    NginxServer web_; // HTTP and HTTPS, the fixture pages
-    NginxServer hop_; // HTTP only, redirects to web_
-    TinyproxyServer tinyproxy_;
-    DanteServer dante_;
-    std::unique_ptr<StunnelServer> stunnel_; // TLS in front of tinyproxy
+    TestCa m_ca;
+    NginxServer m_web; // HTTP and HTTPS, the fixture pages
+    NginxServer m_hop; // HTTP only, redirects to m_web
+    TinyproxyServer m_tinyproxy;
+    DanteServer m_dante;
+    std::unique_ptr<StunnelServer> m_stunnel; // TLS in front of tinyproxy
 
-    QString webUrl(const QString& path) const { return web_.url(path); }
+    QString webUrl(const QString& path) const { return m_web.url(path); }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY2(ca_.ok(), qPrintable(ca_.error()));
-        ca_.trustForThisProcess();
+        QVERIFY2(m_ca.ok(), qPrintable(m_ca.error()));
+        m_ca.trustForThisProcess();
         // Tests must not depend on proxy settings of the machine they run on.
         for (const char* v :
              {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
             qunsetenv(v);
 
-        QVERIFY(web_.writeDocument(QStringLiteral("fixture.html"), fixture_page));
-        QVERIFY(web_.writeDocument(QStringLiteral("latin1.html"), "<p>caf\xe9"
+        QVERIFY(m_web.writeDocument(QStringLiteral("fixture.html"), fixture_page));
+        QVERIFY(m_web.writeDocument(QStringLiteral("latin1.html"), "<p>caf\xe9"
                                                                   " cr\xe8"
                                                                   "me br\xfb"
                                                                   "l\xe9"
                                                                   "e a@b.com</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("binary.bin"), QByteArray(8 << 20, '\xff')));
-        QVERIFY(web_.writeDocument(
+        QVERIFY(m_web.writeDocument(QStringLiteral("binary.bin"), QByteArray(8 << 20, '\xff')));
+        QVERIFY(m_web.writeDocument(
             QStringLiteral("google/search"),
             "<a href=\"http://www.google.com/url?sa=t&amp;url=http%3A%2F%2Fresult.example%2Fa&amp;v=1\">"
             "<a href=\"https://support.google.com/help\"><a href=\"https://result2.example/\">"
             "<p>found@result.example</p>"));
         {
-            QFile big(web_.documentRoot() + QStringLiteral("/big.txt"));
+            QFile big(m_web.documentRoot() + QStringLiteral("/big.txt"));
             QVERIFY(big.open(QIODevice::WriteOnly));
             QVERIFY(big.resize((64 << 20) + 1)); // sparse: zero bytes, valid UTF-8
         }
-        web_.enableHttps(ca_.certFile(), ca_.keyFile());
-        web_.addLocation(QStringLiteral("location = /moved { return 301 /fixture.html; }"));
-        web_.addLocation(QStringLiteral("location = /loop { return 302 /loop; }"));
-        web_.addLocation(QStringLiteral("location = /error500 { return 500; }"));
-        web_.addLocation(QStringLiteral("location = /empty { return 204; }"));
-        web_.addLocation(QStringLiteral("location = /file-redirect { return 302 file:///etc/passwd; }"));
-        web_.addLocation(QStringLiteral("location = /ftp-redirect { return 302 ftp://127.0.0.1/x; }"));
-        web_.addLocation(QStringLiteral("location = /binary.bin { limit_rate 1m; }"));
+        m_web.enableHttps(m_ca.certFile(), m_ca.keyFile());
+        m_web.addLocation(QStringLiteral("location = /moved { return 301 /fixture.html; }"));
+        m_web.addLocation(QStringLiteral("location = /loop { return 302 /loop; }"));
+        m_web.addLocation(QStringLiteral("location = /error500 { return 500; }"));
+        m_web.addLocation(QStringLiteral("location = /empty { return 204; }"));
+        m_web.addLocation(QStringLiteral("location = /file-redirect { return 302 file:///etc/passwd; }"));
+        m_web.addLocation(QStringLiteral("location = /ftp-redirect { return 302 ftp://127.0.0.1/x; }"));
+        m_web.addLocation(QStringLiteral("location = /binary.bin { limit_rate 1m; }"));
         for (int i = 0; i < 30; ++i)
-            web_.addLocation(QStringLiteral("location = /chain/%1 { return 302 /chain/%2; }").arg(i).arg(i + 1));
-        web_.addLocation(QStringLiteral("location = /chain/30 { return 302 /fixture.html; }"));
-        QVERIFY2(web_.start(), qPrintable(web_.error()));
+            m_web.addLocation(QStringLiteral("location = /chain/%1 { return 302 /chain/%2; }").arg(i).arg(i + 1));
+        m_web.addLocation(QStringLiteral("location = /chain/30 { return 302 /fixture.html; }"));
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
 
-        hop_.addLocation(QStringLiteral("location = /to-https { return 302 %1; }")
-                             .arg(web_.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost"))));
-        QVERIFY2(hop_.start(), qPrintable(hop_.error()));
+        m_hop.addLocation(QStringLiteral("location = /to-https { return 302 %1; }")
+                             .arg(m_web.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost"))));
+        QVERIFY2(m_hop.start(), qPrintable(m_hop.error()));
 
-        QVERIFY2(tinyproxy_.start(), qPrintable(tinyproxy_.error()));
-        QVERIFY2(dante_.start(), qPrintable(dante_.error()));
-        stunnel_ = std::make_unique<StunnelServer>(tinyproxy_.port(), ca_.certFile(), ca_.keyFile());
-        QVERIFY2(stunnel_->start(), qPrintable(stunnel_->error()));
+        QVERIFY2(m_tinyproxy.start(), qPrintable(m_tinyproxy.error()));
+        QVERIFY2(m_dante.start(), qPrintable(m_dante.error()));
+        m_stunnel = std::make_unique<StunnelServer>(m_tinyproxy.port(), m_ca.certFile(), m_ca.keyFile());
+        QVERIFY2(m_stunnel->start(), qPrintable(m_stunnel->error()));
     }
 
     // ---- pages -------------------------------------------------------------------------------
@@ -202,15 +202,15 @@ private slots:
     {
         QFETCH(bool, https);
         QFETCH(QString, host);
-        const QString url = https ? web_.httpsUrl(QStringLiteral("/fixture.html"), host)
-                                  : web_.url(QStringLiteral("/fixture.html"), host);
+        const QString url = https ? m_web.httpsUrl(QStringLiteral("/fixture.html"), host)
+                                  : m_web.url(QStringLiteral("/fixture.html"), host);
         const Outcome o = run(url);
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.first), fixtureFindings());
         QCOMPARE(q(o.result.second), fixtureLinks(host));
         QVERIFY(o.console.isEmpty()); // no proxy, no line
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET /fixture.html HTTP/")));
-        QVERIFY(web_.accessLog().contains(QStringLiteral("\"%1\"").arg(QLatin1String(user_agent))));
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET /fixture.html HTTP/")));
+        QVERIFY(m_web.accessLog().contains(QStringLiteral("\"%1\"").arg(QLatin1String(user_agent))));
     }
 
     void redirectIsFollowed()
@@ -224,10 +224,10 @@ private slots:
     void redirectAcrossServersAndSchemes()
     {
         // Links made absolute use the host of the requested address, not the redirect target's.
-        const Outcome o = run(hop_.url(QStringLiteral("/to-https"), QStringLiteral("127.0.0.1")));
+        const Outcome o = run(m_hop.url(QStringLiteral("/to-https"), QStringLiteral("127.0.0.1")));
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.second), fixtureLinks(QStringLiteral("127.0.0.1")));
-        QVERIFY(web_.waitForAccessLog(QString::number(web_.httpsPort()) + QStringLiteral(" \"GET /fixture.html")));
+        QVERIFY(m_web.waitForAccessLog(QString::number(m_web.httpsPort()) + QStringLiteral(" \"GET /fixture.html")));
     }
 
     void thirtyRedirectsAreFollowed()
@@ -274,8 +274,8 @@ private slots:
         QVERIFY(!o.ok);
         QVERIFY2(o.error.contains(QStringLiteral("not valid UTF-8")), qPrintable(o.error));
         // nginx logs the body bytes it managed to send before the client went away.
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET /binary.bin HTTP/1.1\" 200 "), 15000));
-        const QStringList lines = web_.accessLog().split(QLatin1Char('\n'));
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET /binary.bin HTTP/1.1\" 200 "), 15000));
+        const QStringList lines = m_web.accessLog().split(QLatin1Char('\n'));
         qint64 sent = -1;
         for (const QString& l : lines) {
             if (l.contains(QStringLiteral("\"GET /binary.bin HTTP/1.1\" 200 ")))
@@ -326,7 +326,7 @@ private slots:
     {
         NginxServer other;
         QVERIFY(other.writeDocument(QStringLiteral("p.html"), "a@b.com"));
-        other.enableHttps(ca_.untrustedCertFile(), ca_.untrustedKeyFile());
+        other.enableHttps(m_ca.untrustedCertFile(), m_ca.untrustedKeyFile());
         QVERIFY2(other.start(), qPrintable(other.error()));
         const Outcome bad = run(other.httpsUrl(QStringLiteral("/p.html")));
         QVERIFY(!bad.ok);
@@ -337,11 +337,11 @@ private slots:
 
     void rejectedPatternFailsAfterTheFetch()
     {
-        const int before = web_.countAccessLines(QStringLiteral("GET /fixture.html?rejected"));
+        const int before = m_web.countAccessLines(QStringLiteral("GET /fixture.html?rejected"));
         const Outcome o = run(webUrl(QStringLiteral("/fixture.html?rejected")), QStringList(), "([a-z");
         QVERIFY(!o.ok);
         QVERIFY2(o.error.contains(QStringLiteral("invalid pattern")), qPrintable(o.error));
-        QTRY_COMPARE(web_.countAccessLines(QStringLiteral("GET /fixture.html?rejected")), before + 1);
+        QTRY_COMPARE(m_web.countAccessLines(QStringLiteral("GET /fixture.html?rejected")), before + 1);
     }
 
     void emptyPatternStillGivesLinks()
@@ -448,65 +448,65 @@ private slots:
 
     void httpEntryPlainPage()
     {
-        const QString entry = QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port());
+        const QString entry = QStringLiteral("http://127.0.0.1:%1").arg(m_tinyproxy.port());
         const QString page = webUrl(QStringLiteral("/fixture.html?via-http-entry"));
         const Outcome o = run(page, {entry});
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.first), fixtureFindings());
-        QCOMPARE(o.console, QByteArray("Proxy http: 127.0.0.1:" + QByteArray::number(tinyproxy_.port()) + "\n"));
-        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("GET ") + page));
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("GET /fixture.html?via-http-entry HTTP/1.1\" 200")));
-        const QStringList lines = web_.accessLog().split(QLatin1Char('\n')).filter(QStringLiteral("via-http-entry"));
+        QCOMPARE(o.console, QByteArray("Proxy http: 127.0.0.1:" + QByteArray::number(m_tinyproxy.port()) + "\n"));
+        QVERIFY(m_tinyproxy.waitForLog(QStringLiteral("GET ") + page));
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("GET /fixture.html?via-http-entry HTTP/1.1\" 200")));
+        const QStringList lines = m_web.accessLog().split(QLatin1Char('\n')).filter(QStringLiteral("via-http-entry"));
         QVERIFY(lines.last().contains(QStringLiteral("tinyproxy")));
     }
 
     void httpEntryTlsPageUsesConnect()
     {
-        const QString entry = QStringLiteral("HTTP://LOCALHOST:%1").arg(tinyproxy_.port());
-        const Outcome o = run(web_.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost")), {entry});
+        const QString entry = QStringLiteral("HTTP://LOCALHOST:%1").arg(m_tinyproxy.port());
+        const Outcome o = run(m_web.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost")), {entry});
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.second), fixtureLinks(QStringLiteral("localhost")));
-        QCOMPARE(o.console, QByteArray("Proxy http: localhost:" + QByteArray::number(tinyproxy_.port()) + "\n"));
-        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort())));
+        QCOMPARE(o.console, QByteArray("Proxy http: localhost:" + QByteArray::number(m_tinyproxy.port()) + "\n"));
+        QVERIFY(m_tinyproxy.waitForLog(QStringLiteral("CONNECT localhost:%1").arg(m_web.httpsPort())));
     }
 
     void httpsEntryPlainPageSpeaksTlsToTheProxy()
     {
-        const int before = stunnel_->countLogLines(QStringLiteral("accepted connection"));
-        const QString entry = QStringLiteral("https://127.0.0.1:%1").arg(stunnel_->port());
+        const int before = m_stunnel->countLogLines(QStringLiteral("accepted connection"));
+        const QString entry = QStringLiteral("https://127.0.0.1:%1").arg(m_stunnel->port());
         const QString page = webUrl(QStringLiteral("/fixture.html?via-https-entry"));
         const Outcome o = run(page, {entry});
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.first), fixtureFindings());
-        QCOMPARE(o.console, QByteArray("Proxy https: 127.0.0.1:" + QByteArray::number(stunnel_->port()) + "\n"));
-        QTRY_VERIFY(stunnel_->countLogLines(QStringLiteral("accepted connection")) > before);
-        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("GET ") + page));
+        QCOMPARE(o.console, QByteArray("Proxy https: 127.0.0.1:" + QByteArray::number(m_stunnel->port()) + "\n"));
+        QTRY_VERIFY(m_stunnel->countLogLines(QStringLiteral("accepted connection")) > before);
+        QVERIFY(m_tinyproxy.waitForLog(QStringLiteral("GET ") + page));
     }
 
     void httpsEntryTlsPageTunnelsOverPlainTcp()
     {
         // The connection to the proxy that carries a tunnel is plain TCP for both kinds of entry:
         // an "https://" entry naming a plain HTTP proxy serves https pages.
-        const QString entry = QStringLiteral("https://127.0.0.1:%1").arg(tinyproxy_.port());
+        const QString entry = QStringLiteral("https://127.0.0.1:%1").arg(m_tinyproxy.port());
         const Outcome o =
-            run(web_.httpsUrl(QStringLiteral("/fixture.html?tunnel"), QStringLiteral("localhost")), {entry});
+            run(m_web.httpsUrl(QStringLiteral("/fixture.html?tunnel"), QStringLiteral("localhost")), {entry});
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.first), fixtureFindings());
-        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort())));
+        QVERIFY(m_tinyproxy.waitForLog(QStringLiteral("CONNECT localhost:%1").arg(m_web.httpsPort())));
     }
 
     void proxyDecidedAnewAtEachHop()
     {
         // First hop: a plain page requested from the proxy by its full address; second hop after
         // the redirect: an https page through a CONNECT tunnel.
-        const QString entry = QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port());
-        const int connects = tinyproxy_.countLogLines(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort()));
-        const QString first = hop_.url(QStringLiteral("/to-https"));
+        const QString entry = QStringLiteral("http://127.0.0.1:%1").arg(m_tinyproxy.port());
+        const int connects = m_tinyproxy.countLogLines(QStringLiteral("CONNECT localhost:%1").arg(m_web.httpsPort()));
+        const QString first = m_hop.url(QStringLiteral("/to-https"));
         const Outcome o = run(first, {entry});
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.first), fixtureFindings());
-        QVERIFY(tinyproxy_.waitForLog(QStringLiteral("GET ") + first));
-        QTRY_VERIFY(tinyproxy_.countLogLines(QStringLiteral("CONNECT localhost:%1").arg(web_.httpsPort())) > connects);
+        QVERIFY(m_tinyproxy.waitForLog(QStringLiteral("GET ") + first));
+        QTRY_VERIFY(m_tinyproxy.countLogLines(QStringLiteral("CONNECT localhost:%1").arg(m_web.httpsPort())) > connects);
     }
 
     void proxyCredentialsAreNotSent()
@@ -560,25 +560,25 @@ private slots:
     {
         QFETCH(QString, scheme);
         QFETCH(bool, https);
-        const quint16 target = https ? web_.httpsPort() : web_.httpPort();
+        const quint16 target = https ? m_web.httpsPort() : m_web.httpPort();
         const QString dest = QStringLiteral("-> 127.0.0.1.");
         const QString destPort = QStringLiteral(" 127.0.0.1.%1").arg(target);
-        const int before = dante_.countLogLines(destPort);
-        const QString entry = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(dante_.port());
-        const QString page = https ? web_.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost"))
-                                   : web_.url(QStringLiteral("/fixture.html"), QStringLiteral("localhost"));
+        const int before = m_dante.countLogLines(destPort);
+        const QString entry = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(m_dante.port());
+        const QString page = https ? m_web.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost"))
+                                   : m_web.url(QStringLiteral("/fixture.html"), QStringLiteral("localhost"));
         const Outcome o = run(page, {entry});
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.second), fixtureLinks(QStringLiteral("localhost")));
         QCOMPARE(QString::fromUtf8(o.console),
-                 QStringLiteral("Proxy %1: ['127.0.0.1', '%2']\n").arg(scheme.toLower()).arg(dante_.port()));
-        QTRY_VERIFY(dante_.countLogLines(destPort) > before);
-        QVERIFY(dante_.logText().contains(dest));
+                 QStringLiteral("Proxy %1: ['127.0.0.1', '%2']\n").arg(scheme.toLower()).arg(m_dante.port()));
+        QTRY_VERIFY(m_dante.countLogLines(destPort) > before);
+        QVERIFY(m_dante.logText().contains(dest));
     }
 
     void socksEntryWithoutPortFailsAfterItsLine()
     {
-        const int before = dante_.countLogLines(QStringLiteral("tcp/accept"));
+        const int before = m_dante.countLogLines(QStringLiteral("tcp/accept"));
         const Outcome o = run(webUrl(QStringLiteral("/fixture.html")), {QStringLiteral("socks5://127.0.0.1")});
         QVERIFY(!o.ok);
         QCOMPARE(o.console, QByteArray("Proxy socks5: ['127.0.0.1']\n"));
@@ -586,7 +586,7 @@ private slots:
         const Outcome p = run(webUrl(QStringLiteral("/fixture.html")), {QStringLiteral("socks4://127.0.0.1:x1080")});
         QVERIFY(!p.ok);
         QCOMPARE(p.console, QByteArray("Proxy socks4: ['127.0.0.1', 'x1080']\n"));
-        QCOMPARE(dante_.countLogLines(QStringLiteral("tcp/accept")), before);
+        QCOMPARE(m_dante.countLogLines(QStringLiteral("tcp/accept")), before);
     }
 
     void entryOfAnotherKindMeansNoProxy_data()
@@ -598,18 +598,18 @@ private slots:
     void entryOfAnotherKindMeansNoProxy()
     {
         QFETCH(QString, entry);
-        const int before = tinyproxy_.countLogLines(QStringLiteral("Request (file descriptor"));
-        const Outcome o = run(webUrl(QStringLiteral("/fixture.html")), {entry.arg(tinyproxy_.port())});
+        const int before = m_tinyproxy.countLogLines(QStringLiteral("Request (file descriptor"));
+        const Outcome o = run(webUrl(QStringLiteral("/fixture.html")), {entry.arg(m_tinyproxy.port())});
         QVERIFY2(o.ok, qPrintable(o.error));
         QVERIFY(o.console.isEmpty());
         QCOMPARE(q(o.result.first), fixtureFindings());
         QTest::qWait(200);
-        QCOMPARE(tinyproxy_.countLogLines(QStringLiteral("Request (file descriptor")), before);
+        QCOMPARE(m_tinyproxy.countLogLines(QStringLiteral("Request (file descriptor")), before);
     }
 
     void environmentProxiesAreIgnored()
     {
-        const int before = tinyproxy_.countLogLines(QStringLiteral("Request (file descriptor"));
+        const int before = m_tinyproxy.countLogLines(QStringLiteral("Request (file descriptor"));
         {
             // A proxy from the environment would make this fail (nothing listens on port 1) or
             // show up in tinyproxy's log.
@@ -618,24 +618,24 @@ private slots:
             EnvGuard c("ALL_PROXY", "http://127.0.0.1:1");
             const Outcome o = run(webUrl(QStringLiteral("/fixture.html")));
             QVERIFY2(o.ok, qPrintable(o.error));
-            const Outcome t = run(web_.httpsUrl(QStringLiteral("/fixture.html")));
+            const Outcome t = run(m_web.httpsUrl(QStringLiteral("/fixture.html")));
             QVERIFY2(t.ok, qPrintable(t.error));
         }
-        QCOMPARE(tinyproxy_.countLogLines(QStringLiteral("Request (file descriptor")), before);
+        QCOMPARE(m_tinyproxy.countLogLines(QStringLiteral("Request (file descriptor")), before);
         {
             // no_proxy does not bypass a proxy taken from the list.
             EnvGuard n("no_proxy", "*");
             const QString page = webUrl(QStringLiteral("/fixture.html?no-proxy-env"));
-            const Outcome o = run(page, {QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port())});
+            const Outcome o = run(page, {QStringLiteral("http://127.0.0.1:%1").arg(m_tinyproxy.port())});
             QVERIFY2(o.ok, qPrintable(o.error));
-            QVERIFY(tinyproxy_.waitForLog(QStringLiteral("GET ") + page));
+            QVERIFY(m_tinyproxy.waitForLog(QStringLiteral("GET ") + page));
         }
     }
 
     void proxyIsChosenAtRandom()
     {
-        const QStringList entries = {QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port()),
-                                     QStringLiteral("socks5://127.0.0.1:%1").arg(dante_.port())};
+        const QStringList entries = {QStringLiteral("http://127.0.0.1:%1").arg(m_tinyproxy.port()),
+                                     QStringLiteral("socks5://127.0.0.1:%1").arg(m_dante.port())};
         int http = 0, socks = 0;
         for (int i = 0; i < 24; ++i) {
             const Outcome o = run(webUrl(QStringLiteral("/fixture.html")), entries);
@@ -652,9 +652,9 @@ private slots:
     {
         const QStringList choices[4] = {
             {},
-            {QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy_.port())},
-            {QStringLiteral("socks5://127.0.0.1:%1").arg(dante_.port())},
-            {QStringLiteral("https://127.0.0.1:%1").arg(stunnel_->port())},
+            {QStringLiteral("http://127.0.0.1:%1").arg(m_tinyproxy.port())},
+            {QStringLiteral("socks5://127.0.0.1:%1").arg(m_dante.port())},
+            {QStringLiteral("https://127.0.0.1:%1").arg(m_stunnel->port())},
         };
         std::atomic<int> good{0};
         std::vector<std::thread> threads;
@@ -684,9 +684,9 @@ private slots:
             const QString request = QStringLiteral("GET ") + webUrl(QStringLiteral("/fixture.html?thread=%1").arg(t)) +
                                     QStringLiteral(" HTTP");
             if (t % 2 == 1)
-                QTRY_COMPARE(tinyproxy_.countLogLines(request), 5);
+                QTRY_COMPARE(m_tinyproxy.countLogLines(request), 5);
             else
-                QCOMPARE(tinyproxy_.countLogLines(request), 0);
+                QCOMPARE(m_tinyproxy.countLogLines(request), 0);
         }
     }
 };

@@ -75,10 +75,10 @@ class TestWebfetch : public QObject
 {
     Q_OBJECT
 private:
-    NginxServer web_;
-    QByteArray compressible_;
+    NginxServer m_web;
+    QByteArray m_compressible;
 
-    QString url(const char* path) const { return web_.url(QString::fromLatin1(path)); }
+    QString url(const char* path) const { return m_web.url(QString::fromLatin1(path)); }
 
 private slots:
     void initTestCase()
@@ -87,43 +87,43 @@ private slots:
             return QStringLiteral("location ^~ %1 { types {} default_type \"%2\"; }")
                 .arg(QLatin1String(prefix), QLatin1String(type));
         };
-        web_.addLocation(type("/latin1/", "text/html; charset=ISO-8859-1"));
-        web_.addLocation(type("/sjis/", "text/html; charset=Shift_JIS"));
-        web_.addLocation(type("/bom/", "text/html; charset=windows-1252"));
-        web_.addLocation(QStringLiteral("location ^~ /untyped/ { types {} default_type \"\"; }"));
-        web_.addLocation(QStringLiteral("location ^~ /image/ { types { image/png png; } }"));
+        m_web.addLocation(type("/latin1/", "text/html; charset=ISO-8859-1"));
+        m_web.addLocation(type("/sjis/", "text/html; charset=Shift_JIS"));
+        m_web.addLocation(type("/bom/", "text/html; charset=windows-1252"));
+        m_web.addLocation(QStringLiteral("location ^~ /untyped/ { types {} default_type \"\"; }"));
+        m_web.addLocation(QStringLiteral("location ^~ /image/ { types { image/png png; } }"));
         // Only the .gz file exists: served compressed to every client (gunzip would decompress it
         // for clients that do not take gzip).
-        web_.addLocation(QStringLiteral("location ^~ /static/ { gzip_static always; gunzip on; }"));
-        web_.addLocation(
+        m_web.addLocation(QStringLiteral("location ^~ /static/ { gzip_static always; gunzip on; }"));
+        m_web.addLocation(
             QStringLiteral("location ^~ /dynamic/ { gzip on; gzip_min_length 1; gzip_types text/plain; }"));
-        web_.addLocation(QStringLiteral("location = /r1 { return 302 /r2; }"));
-        web_.addLocation(QStringLiteral("location = /r2 { return 301 /dir/rel; }"));
-        web_.addLocation(QStringLiteral("location = /dir/rel { absolute_redirect off; return 302 ../target.html; }"));
-        web_.addLocation(QStringLiteral("location = /loop { return 302 /loop; }"));
-        web_.addLocation(QStringLiteral("location = /ftp { return 302 ftp://127.0.0.1/file; }"));
+        m_web.addLocation(QStringLiteral("location = /r1 { return 302 /r2; }"));
+        m_web.addLocation(QStringLiteral("location = /r2 { return 301 /dir/rel; }"));
+        m_web.addLocation(QStringLiteral("location = /dir/rel { absolute_redirect off; return 302 ../target.html; }"));
+        m_web.addLocation(QStringLiteral("location = /loop { return 302 /loop; }"));
+        m_web.addLocation(QStringLiteral("location = /ftp { return 302 ftp://127.0.0.1/file; }"));
 
-        QVERIFY(web_.writeDocument(QStringLiteral("latin1/page.html"), "<p>\xC7"
+        QVERIFY(m_web.writeDocument(QStringLiteral("latin1/page.html"), "<p>\xC7"
                                                                        "a co\xFBte d\xE9j\xE0</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("meta-1252.html"),
+        QVERIFY(m_web.writeDocument(QStringLiteral("meta-1252.html"),
                                    "<html><head><meta charset=\"windows-1252\"></head><p>\x80 \x93ok\x94</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("sjis/page.html"), "<p>\x93\xfa\x96\x7b\x8c\xea</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("meta-sjis.html"),
+        QVERIFY(m_web.writeDocument(QStringLiteral("sjis/page.html"), "<p>\x93\xfa\x96\x7b\x8c\xea</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("meta-sjis.html"),
                                    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">"
                                    "<p>\x93\xfa\x96\x7b\x8c\xea</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("bom/page.html"), "\xEF\xBB\xBF<p>\xE2\x82\xAC caf\xC3\xA9</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("untyped/page"), "<meta charset=koi8-r><p>\xF0\xD2\xC9</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("target.html"), "<p>target</p>"));
-        QVERIFY(web_.writeDocument(QStringLiteral("loop.html"), "x"));
-        compressible_ = QByteArray("<p>compress me, compress me, compress me</p>\n").repeated(2000);
-        const QByteArray packed = gzip(compressible_);
+        QVERIFY(m_web.writeDocument(QStringLiteral("bom/page.html"), "\xEF\xBB\xBF<p>\xE2\x82\xAC caf\xC3\xA9</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("untyped/page"), "<meta charset=koi8-r><p>\xF0\xD2\xC9</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("target.html"), "<p>target</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("loop.html"), "x"));
+        m_compressible = QByteArray("<p>compress me, compress me, compress me</p>\n").repeated(2000);
+        const QByteArray packed = gzip(m_compressible);
         QVERIFY(!packed.isEmpty());
-        QVERIFY(web_.writeDocument(QStringLiteral("static/page.html.gz"), packed));
-        QVERIFY(web_.writeDocument(QStringLiteral("dynamic/page.txt"), compressible_));
-        QVERIFY(web_.writeDocument(QStringLiteral("large.txt"), QByteArray(3 << 20, 'a')));
-        QVERIFY(writeSparse(web_.documentRoot() + QStringLiteral("/big.bin"), big_size));
-        QVERIFY(writeSparse(web_.documentRoot() + QStringLiteral("/image/big.png"), big_size));
-        QVERIFY2(web_.start(), qPrintable(web_.error()));
+        QVERIFY(m_web.writeDocument(QStringLiteral("static/page.html.gz"), packed));
+        QVERIFY(m_web.writeDocument(QStringLiteral("dynamic/page.txt"), m_compressible));
+        QVERIFY(m_web.writeDocument(QStringLiteral("large.txt"), QByteArray(3 << 20, 'a')));
+        QVERIFY(writeSparse(m_web.documentRoot() + QStringLiteral("/big.bin"), big_size));
+        QVERIFY(writeSparse(m_web.documentRoot() + QStringLiteral("/image/big.png"), big_size));
+        QVERIFY2(m_web.start(), qPrintable(m_web.error()));
     }
 
     // The encoding of each page as a browser finds it, and its text decoded.
@@ -158,7 +158,7 @@ private slots:
         QFETCH(int, source);
         QFETCH(QString, text);
         WebFetcher fetcher;
-        const WebPage page = fetch_page(fetcher, web_.url(path).toStdString(), direct);
+        const WebPage page = fetch_page(fetcher, m_web.url(path).toStdString(), direct);
         QCOMPARE(int(page.fetch.outcome), int(FetchOutcome::Fetched));
         QCOMPARE(QString::fromLatin1(sornex::text::encoding_name(page.encoding.encoding).data()), encoding);
         QCOMPARE(int(page.encoding.source), source);
@@ -177,11 +177,11 @@ private slots:
     {
         QFETCH(QString, path);
         WebFetcher fetcher;
-        const FetchResult r = fetcher.fetch(web_.url(path).toStdString(), direct);
-        QCOMPARE(q(r.body), compressible_);
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET %1 HTTP/1.1\" 200").arg(path)));
-        const qint64 sent = bytesSent(web_, path);
-        QVERIFY2(sent > 0 && sent < compressible_.size() / 10, qPrintable(QString::number(sent)));
+        const FetchResult r = fetcher.fetch(m_web.url(path).toStdString(), direct);
+        QCOMPARE(q(r.body), m_compressible);
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET %1 HTTP/1.1\" 200").arg(path)));
+        const qint64 sent = bytesSent(m_web, path);
+        QVERIFY2(sent > 0 && sent < m_compressible.size() / 10, qPrintable(QString::number(sent)));
     }
 
     // A 50 MB binary is dropped once its headers are in: the transfer is cut, so nginx sent only
@@ -199,12 +199,12 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QString, type);
         WebFetcher fetcher;
-        const WebPage page = fetch_page(fetcher, web_.url(path).toStdString(), direct);
+        const WebPage page = fetch_page(fetcher, m_web.url(path).toStdString(), direct);
         QCOMPARE(int(page.fetch.outcome), int(FetchOutcome::NotText));
         QCOMPARE(QString::fromStdString(page.fetch.content_type), type);
         QVERIFY(page.fetch.body.empty() && page.text.empty());
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("\"GET %1 HTTP/1.1\" 200").arg(path)));
-        const qint64 sent = bytesSent(web_, path);
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET %1 HTTP/1.1\" 200").arg(path)));
+        const qint64 sent = bytesSent(m_web, path);
         qInfo("nginx sent %lld of %lld bytes", sent, big_size);
         QVERIFY2(sent >= 0 && sent < big_size / 5, qPrintable(QString::number(sent)));
     }
@@ -265,8 +265,8 @@ private slots:
     void hopRefused()
     {
         const QString seen = url("/dir/rel");
-        const int before = web_.countAccessLines(QStringLiteral("\"GET /dir/rel "));
-        const int r2_before = web_.countAccessLines(QStringLiteral("\"GET /r2 "));
+        const int before = m_web.countAccessLines(QStringLiteral("\"GET /dir/rel "));
+        const int r2_before = m_web.countAccessLines(QStringLiteral("\"GET /r2 "));
         WebFetcher fetcher;
         const FetchResult r = fetcher.fetch(url("/r1").toStdString(), direct, [&](const std::string& next) {
             return QString::fromStdString(next) != seen;
@@ -274,8 +274,8 @@ private slots:
         QCOMPARE(int(r.outcome), int(FetchOutcome::AlreadyFetched));
         QCOMPARE(qs(r.requested), QStringList({url("/r1"), url("/r2")}));
         QCOMPARE(QString::fromStdString(r.refused), seen);
-        QVERIFY(waitUntil([&] { return web_.countAccessLines(QStringLiteral("\"GET /r2 ")) > r2_before; }, 5000));
-        QCOMPARE(web_.countAccessLines(QStringLiteral("\"GET /dir/rel ")), before);
+        QVERIFY(waitUntil([&] { return m_web.countAccessLines(QStringLiteral("\"GET /r2 ")) > r2_before; }, 5000));
+        QCOMPARE(m_web.countAccessLines(QStringLiteral("\"GET /dir/rel ")), before);
     }
 
     void failures_data()
@@ -329,9 +329,9 @@ private slots:
     {
         WebFetcher().fetch(url("/target.html?web").toStdString(), direct);
         sornex::net::PageFetcher().fetch(url("/target.html?page").toStdString(), direct);
-        QVERIFY(web_.waitForAccessLog(QStringLiteral("/target.html?page")));
+        QVERIFY(m_web.waitForAccessLog(QStringLiteral("/target.html?page")));
         const auto agent = [&](const QString& needle) {
-            for (const QString& line : web_.accessLog().split(QLatin1Char('\n'))) {
+            for (const QString& line : m_web.accessLog().split(QLatin1Char('\n'))) {
                 if (line.contains(needle))
                     return line.section(QLatin1Char('"'), 3, 3);
             }

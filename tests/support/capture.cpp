@@ -12,17 +12,17 @@
 
 namespace sornex_test {
 
-FdCapture::FdCapture(int fd) : fd_(fd)
+FdCapture::FdCapture(int fd) : m_fd(fd)
 {
     std::fflush(stdout);
     std::fflush(stderr);
     char name[] = "/tmp/sornex-capture-XXXXXX";
-    file_ = ::mkstemp(name);
-    if (file_ < 0)
+    m_file = ::mkstemp(name);
+    if (m_file < 0)
         return;
     ::unlink(name);
-    saved_ = ::dup(fd_);
-    ::dup2(file_, fd_);
+    m_saved = ::dup(m_fd);
+    ::dup2(m_file, m_fd);
 }
 
 FdCapture::~FdCapture()
@@ -32,24 +32,24 @@ FdCapture::~FdCapture()
 
 QByteArray FdCapture::finish()
 {
-    if (saved_ < 0)
-        return text_;
+    if (m_saved < 0)
+        return m_text;
     std::fflush(stdout);
     std::fflush(stderr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-    ::lseek(file_, 0, SEEK_SET);
+    ::dup2(m_saved, m_fd);
+    ::close(m_saved);
+    m_saved = -1;
+    ::lseek(m_file, 0, SEEK_SET);
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(file_, buf, sizeof buf);
+        const ssize_t n = ::read(m_file, buf, sizeof buf);
         if (n <= 0)
             break;
-        text_.append(buf, int(n));
+        m_text.append(buf, int(n));
     }
-    ::close(file_);
-    file_ = -1;
-    return text_;
+    ::close(m_file);
+    m_file = -1;
+    return m_text;
 }
 
 QByteArray runPython(const QString& code, const QByteArray& input, bool* ok)

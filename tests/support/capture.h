@@ -24,22 +24,22 @@ public:
     QByteArray finish();
 
 private:
-    int fd_;
-    int saved_ = -1;
-    int file_ = -1;
-    QByteArray text_;
+    int m_fd;
+    int m_saved = -1;
+    int m_file = -1;
+    QByteArray m_text;
 };
 
 // The error stream captured, as the traces of the code under test.
 class TraceCapture final
 {
 public:
-    TraceCapture() : capture_(2) {}
-    std::string finish() { return capture_.finish().toStdString(); }
+    TraceCapture() : m_capture(2) {}
+    std::string finish() { return m_capture.finish().toStdString(); }
     bool traced() { return !finish().empty(); }
 
 private:
-    FdCapture capture_;
+    FdCapture m_capture;
 };
 
 // Runs code with the system's python3 (see systemPython()), feeding input on its standard input.

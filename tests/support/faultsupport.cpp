@@ -197,44 +197,44 @@ SiteTree writeSiteTree(const NginxServer& web, const QString& folder, const QStr
 
 // ---- EndlessServer ------------------------------------------------------------------------------------
 
-EndlessServer::EndlessServer(QByteArray chunk) : chunk_(std::move(chunk)) {}
+EndlessServer::EndlessServer(QByteArray chunk) : m_chunk(std::move(chunk)) {}
 
 EndlessServer::~EndlessServer()
 {
-    stopping_ = true;
-    if (listenFd_ >= 0)
-        ::shutdown(listenFd_, SHUT_RDWR);
-    if (acceptor_.joinable())
-        acceptor_.join();
+    m_stopping = true;
+    if (m_listenFd >= 0)
+        ::shutdown(m_listenFd, SHUT_RDWR);
+    if (m_acceptor.joinable())
+        m_acceptor.join();
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (int c : clients_)
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (int c : m_clients)
             ::shutdown(c, SHUT_RDWR);
     }
-    for (std::thread& t : threads_)
+    for (std::thread& t : m_threads)
         t.join();
-    for (int c : clients_)
+    for (int c : m_clients)
         ::close(c);
-    if (listenFd_ >= 0)
-        ::close(listenFd_);
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
 }
 
 bool EndlessServer::start()
 {
-    listenFd_ = listenOnLoopback(0, 16, &port_);
-    if (listenFd_ < 0)
+    m_listenFd = listenOnLoopback(0, 16, &m_port);
+    if (m_listenFd < 0)
         return false;
-    acceptor_ = std::thread([this] {
-        while (!stopping_) {
-            const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    m_acceptor = std::thread([this] {
+        while (!m_stopping) {
+            const int c = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
-                if (stopping_ || (errno != EINTR && errno != ECONNABORTED))
+                if (m_stopping || (errno != EINTR && errno != ECONNABORTED))
                     break;
                 continue;
             }
-            std::lock_guard<std::mutex> guard(mutex_);
-            clients_.push_back(c);
-            threads_.emplace_back([this, c] { serve(c); });
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_clients.push_back(c);
+            m_threads.emplace_back([this, c] { serve(c); });
         }
     });
     return true;
@@ -245,7 +245,7 @@ void EndlessServer::serve(int client)
     // Read the request head first, so that the client is not answered before it has asked.
     QByteArray request;
     char buf[4096];
-    while (!request.contains("\r\n\r\n") && !stopping_) {
+    while (!request.contains("\r\n\r\n") && !m_stopping) {
         const ssize_t n = ::recv(client, buf, sizeof buf, 0);
         if (n <= 0)
             return;
@@ -254,11 +254,11 @@ void EndlessServer::serve(int client)
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
     if (::send(client, head.constData(), size_t(head.size()), MSG_NOSIGNAL) != head.size())
         return;
-    while (!stopping_) {
-        const ssize_t n = ::send(client, chunk_.constData(), size_t(chunk_.size()), MSG_NOSIGNAL);
+    while (!m_stopping) {
+        const ssize_t n = ::send(client, m_chunk.constData(), size_t(m_chunk.size()), MSG_NOSIGNAL);
         if (n <= 0)
             return;
-        sent_ += n;
+        m_sent += n;
     }
 }
 

@@ -89,21 +89,21 @@ public:
     EndlessServer& operator=(const EndlessServer&) = delete;
 
     bool start();
-    quint16 port() const { return port_; }
+    quint16 port() const { return m_port; }
     // Bytes of body sent to all clients so far.
-    qint64 bytesSent() const { return sent_.load(); }
+    qint64 bytesSent() const { return m_sent.load(); }
 
 private:
     void serve(int client);
-    QByteArray chunk_;
-    int listenFd_ = -1;
-    quint16 port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<qint64> sent_{0};
-    std::mutex mutex_;
-    std::vector<int> clients_;
-    std::vector<std::thread> threads_;
-    std::thread acceptor_;
+    QByteArray m_chunk;
+    int m_listenFd = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<qint64> m_sent{0};
+    std::mutex m_mutex;
+    std::vector<int> m_clients;
+    std::vector<std::thread> m_threads;
+    std::thread m_acceptor;
 };
 
 // ---- memory -------------------------------------------------------------------------------------

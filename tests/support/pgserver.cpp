@@ -79,41 +79,41 @@ QProcessEnvironment toolEnvironment()
 
 } // namespace
 
-PostgresServer::PostgresServer() : bin_(findBinDir()) {}
+PostgresServer::PostgresServer() : m_bin(findBinDir()) {}
 
 PostgresServer::~PostgresServer()
 {
     // Immediate: nothing of this cluster is kept, so a shutdown checkpoint would be wasted time.
-    if (pid_ > 0) {
-        ::kill(pid_, SIGQUIT);
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGQUIT);
         int status = 0;
         QElapsedTimer timer;
         timer.start();
-        while (::waitpid(pid_, &status, WNOHANG) == 0 && timer.elapsed() < 10000)
+        while (::waitpid(m_pid, &status, WNOHANG) == 0 && timer.elapsed() < 10000)
             QThread::msleep(5);
-        ::kill(-group_, SIGKILL);
-        ::waitpid(pid_, &status, WNOHANG);
-        pid_ = -1;
+        ::kill(-m_group, SIGKILL);
+        ::waitpid(m_pid, &status, WNOHANG);
+        m_pid = -1;
     }
     waitForGroupExit(5000);
 }
 
 bool PostgresServer::enableTls(const QString& certFile, const QString& keyFile)
 {
-    const QString cert = dir_.filePath(QStringLiteral("server.crt"));
-    const QString key = dir_.filePath(QStringLiteral("server.key"));
+    const QString cert = m_dir.filePath(QStringLiteral("server.crt"));
+    const QString key = m_dir.filePath(QStringLiteral("server.key"));
     QFile::remove(cert);
     QFile::remove(key);
     // The server refuses a key that others may read; the owner follows in prepare().
-    tls_ = QFile::copy(certFile, cert) && QFile::copy(keyFile, key) && ::chmod(QFile::encodeName(key), 0600) == 0;
-    if (!tls_)
-        error_ = QStringLiteral("postgres: cannot copy the TLS certificate and key into the server's folder");
-    return tls_;
+    m_tls = QFile::copy(certFile, cert) && QFile::copy(keyFile, key) && ::chmod(QFile::encodeName(key), 0600) == 0;
+    if (!m_tls)
+        m_error = QStringLiteral("postgres: cannot copy the TLS certificate and key into the server's folder");
+    return m_tls;
 }
 
 void PostgresServer::setDurable(bool durable)
 {
-    durable_ = durable;
+    m_durable = durable;
 }
 
 QString PostgresServer::user() const
@@ -131,50 +131,50 @@ QString PostgresServer::database() const
 
 QString PostgresServer::logText() const
 {
-    return QString::fromUtf8(readFile(dir_.filePath(QStringLiteral("postgres.log"))));
+    return QString::fromUtf8(readFile(m_dir.filePath(QStringLiteral("postgres.log"))));
 }
 
 bool PostgresServer::giveToServer(const QString& path) const
 {
-    return !switchUser_ || ::chown(QFile::encodeName(path), uid_, gid_) == 0;
+    return !m_switchUser || ::chown(QFile::encodeName(path), m_uid, m_gid) == 0;
 }
 
 // Who runs the server, and the folder made theirs.
 bool PostgresServer::prepare()
 {
-    if (!dir_.isValid()) {
-        error_ = QStringLiteral("postgres: cannot create a temporary folder");
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("postgres: cannot create a temporary folder");
         return false;
     }
-    if (bin_.isEmpty()) {
-        error_ = QStringLiteral("postgres: no server under /usr/lib/postgresql/<version>/bin (Debian's postgresql)");
+    if (m_bin.isEmpty()) {
+        m_error = QStringLiteral("postgres: no server under /usr/lib/postgresql/<version>/bin (Debian's postgresql)");
         return false;
     }
-    switchUser_ = ::geteuid() == 0;
-    if (switchUser_) {
+    m_switchUser = ::geteuid() == 0;
+    if (m_switchUser) {
         const passwd* pw = ::getpwnam("postgres");
         if (!pw)
             pw = ::getpwnam("nobody");
         if (!pw) {
-            error_ = QStringLiteral("postgres: running as root, and neither user postgres nor nobody exists");
+            m_error = QStringLiteral("postgres: running as root, and neither user postgres nor nobody exists");
             return false;
         }
-        osUser_ = QString::fromLocal8Bit(pw->pw_name);
-        uid_ = pw->pw_uid;
-        gid_ = pw->pw_gid;
+        m_osUser = QString::fromLocal8Bit(pw->pw_name);
+        m_uid = pw->pw_uid;
+        m_gid = pw->pw_gid;
     } else {
-        uid_ = ::geteuid();
-        gid_ = ::getegid();
-        const passwd* pw = ::getpwuid(uid_);
-        osUser_ = pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(uid_);
+        m_uid = ::geteuid();
+        m_gid = ::getegid();
+        const passwd* pw = ::getpwuid(m_uid);
+        m_osUser = pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(m_uid);
     }
-    if (!giveToServer(dir_.path())) {
-        error_ = QStringLiteral("postgres: cannot give the folder %1 to user %2").arg(dir_.path(), osUser_);
+    if (!giveToServer(m_dir.path())) {
+        m_error = QStringLiteral("postgres: cannot give the folder %1 to user %2").arg(m_dir.path(), m_osUser);
         return false;
     }
-    if (tls_ && !(giveToServer(dir_.filePath(QStringLiteral("server.crt"))) &&
-                  giveToServer(dir_.filePath(QStringLiteral("server.key"))))) {
-        error_ = QStringLiteral("postgres: cannot give the TLS key to user %1").arg(osUser_);
+    if (m_tls && !(giveToServer(m_dir.filePath(QStringLiteral("server.crt"))) &&
+                  giveToServer(m_dir.filePath(QStringLiteral("server.key"))))) {
+        m_error = QStringLiteral("postgres: cannot give the TLS key to user %1").arg(m_osUser);
         return false;
     }
     return true;
@@ -184,15 +184,15 @@ bool PostgresServer::runTool(const QString& tool, const QStringList& args, bool 
 {
     QProcess p;
     p.setProcessEnvironment(toolEnvironment());
-    p.setWorkingDirectory(dir_.path());
+    p.setWorkingDirectory(m_dir.path());
     p.setProcessChannelMode(QProcess::SeparateChannels);
-    const QString program = bin_ + QLatin1Char('/') + tool;
-    if (asServer && switchUser_) {
+    const QString program = m_bin + QLatin1Char('/') + tool;
+    if (asServer && m_switchUser) {
         // util-linux's setpriv: no shell, no PAM, no login environment; just the user switch.
         QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
         if (setpriv.isEmpty())
             setpriv = QStringLiteral("/usr/bin/setpriv");
-        QStringList all = {QStringLiteral("--reuid=%1").arg(uid_), QStringLiteral("--regid=%1").arg(gid_),
+        QStringList all = {QStringLiteral("--reuid=%1").arg(m_uid), QStringLiteral("--regid=%1").arg(m_gid),
                            QStringLiteral("--clear-groups"), QStringLiteral("--"), program};
         all << args;
         p.start(setpriv, all);
@@ -207,7 +207,7 @@ bool PostgresServer::runTool(const QString& tool, const QStringList& args, bool 
     if (!finished || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         if (!finished)
             p.kill();
-        error_ = QStringLiteral("%1 failed (exit %2): %3%4").arg(tool).arg(p.exitCode()).arg(tail(err), tail(out, 5));
+        m_error = QStringLiteral("%1 failed (exit %2): %3%4").arg(tool).arg(p.exitCode()).arg(tail(err), tail(out, 5));
         return false;
     }
     return true;
@@ -215,7 +215,7 @@ bool PostgresServer::runTool(const QString& tool, const QStringList& args, bool 
 
 bool PostgresServer::initCluster()
 {
-    const QString data = dir_.filePath(QStringLiteral("data"));
+    const QString data = m_dir.filePath(QStringLiteral("data"));
     if (!runTool(QStringLiteral("initdb"),
                  {QStringLiteral("-D"), data, QStringLiteral("-U"), kSuperuser, QStringLiteral("-E"),
                   QStringLiteral("UTF8"), QStringLiteral("--locale=C"), QStringLiteral("--auth=trust"),
@@ -228,7 +228,7 @@ bool PostgresServer::initCluster()
     QFile conf(data + QStringLiteral("/postgresql.conf"));
     if (!writeFile(data + QStringLiteral("/pg_hba.conf"), hba) || !conf.open(QIODevice::Append) ||
         conf.write("\ninclude 'sornex.conf'\n") < 0) {
-        error_ = QStringLiteral("postgres: cannot write the cluster's configuration");
+        m_error = QStringLiteral("postgres: cannot write the cluster's configuration");
         return false;
     }
     return true;
@@ -236,23 +236,23 @@ bool PostgresServer::initCluster()
 
 bool PostgresServer::writeSettings()
 {
-    const QString data = dir_.filePath(QStringLiteral("data"));
-    const char* durability = durable_ ? "on" : "off";
+    const QString data = m_dir.filePath(QStringLiteral("data"));
+    const char* durability = m_durable ? "on" : "off";
     QString conf = QStringLiteral("listen_addresses = '127.0.0.1'\nport = %1\nunix_socket_directories = '%2'\n")
-                       .arg(port_)
-                       .arg(dir_.path());
+                       .arg(m_port)
+                       .arg(m_dir.path());
     conf += QStringLiteral("max_connections = 150\nshared_buffers = 64MB\njit = off\n");
     conf +=
         QStringLiteral("fsync = %1\nfull_page_writes = %1\nsynchronous_commit = on\n").arg(QLatin1String(durability));
     conf += QStringLiteral("password_encryption = 'scram-sha-256'\nlogging_collector = off\n"
                            "log_destination = 'stderr'\n");
-    if (tls_) {
+    if (m_tls) {
         conf += QStringLiteral("ssl = on\nssl_cert_file = '%1'\nssl_key_file = '%2'\n")
-                    .arg(dir_.filePath(QStringLiteral("server.crt")), dir_.filePath(QStringLiteral("server.key")));
+                    .arg(m_dir.filePath(QStringLiteral("server.crt")), m_dir.filePath(QStringLiteral("server.key")));
     }
     const QString path = data + QStringLiteral("/sornex.conf");
     if (!writeFile(path, conf.toUtf8()) || !giveToServer(path)) {
-        error_ = QStringLiteral("postgres: cannot write sornex.conf");
+        m_error = QStringLiteral("postgres: cannot write sornex.conf");
         return false;
     }
     return true;
@@ -260,29 +260,29 @@ bool PostgresServer::writeSettings()
 
 bool PostgresServer::start()
 {
-    error_.clear();
-    if (pid_ > 0)
+    m_error.clear();
+    if (m_pid > 0)
         return true;
-    if (!initialized_) {
+    if (!m_initialized) {
         if (!prepare() || !initCluster())
             return false;
         // A port that someone else takes between the look-up and the bind makes the postmaster
         // exit at once: try another one.
         QString why;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = freePort();
+            m_port = freePort();
             if (!writeSettings())
                 return false;
             if (launch() && waitUntilReady(&why))
                 break;
             stop();
-            port_ = 0;
+            m_port = 0;
         }
-        if (port_ == 0) {
-            error_ = QStringLiteral("postgres: ") + why;
+        if (m_port == 0) {
+            m_error = QStringLiteral("postgres: ") + why;
             return false;
         }
-        initialized_ = true;
+        m_initialized = true;
         return createRole(kRole, kRolePassword) && createDatabase(kDatabase, kRole);
     }
     // Sessions of a postmaster that was killed hold on to its shared memory until they notice;
@@ -292,7 +292,7 @@ bool PostgresServer::start()
     if (!writeSettings() || !launch())
         return false;
     if (!waitUntilReady(&why)) {
-        error_ = QStringLiteral("postgres: ") + why;
+        m_error = QStringLiteral("postgres: ") + why;
         return false;
     }
     return true;
@@ -300,13 +300,13 @@ bool PostgresServer::start()
 
 bool PostgresServer::launch()
 {
-    const std::string postgres = QFile::encodeName(bin_ + QStringLiteral("/postgres")).toStdString();
-    const std::string data = QFile::encodeName(dir_.filePath(QStringLiteral("data"))).toStdString();
-    const std::string folder = QFile::encodeName(dir_.path()).toStdString();
-    const std::string log = QFile::encodeName(dir_.filePath(QStringLiteral("postgres.log"))).toStdString();
+    const std::string postgres = QFile::encodeName(m_bin + QStringLiteral("/postgres")).toStdString();
+    const std::string data = QFile::encodeName(m_dir.filePath(QStringLiteral("data"))).toStdString();
+    const std::string folder = QFile::encodeName(m_dir.path()).toStdString();
+    const std::string log = QFile::encodeName(m_dir.filePath(QStringLiteral("postgres.log"))).toStdString();
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) {
-        error_ = QStringLiteral("postgres: cannot open the log file");
+        m_error = QStringLiteral("postgres: cannot open the log file");
         return false;
     }
     std::vector<std::string> envStrings;
@@ -319,14 +319,14 @@ bool PostgresServer::launch()
     envp.push_back(nullptr);
     std::string arg0 = postgres, arg1 = "-D", arg2 = data;
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    const bool switchUser = switchUser_;
-    const uid_t uid = uid_;
-    const gid_t gid = gid_;
+    const bool switchUser = m_switchUser;
+    const uid_t uid = m_uid;
+    const gid_t gid = m_gid;
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(out);
-        error_ = QStringLiteral("postgres: fork failed");
+        m_error = QStringLiteral("postgres: fork failed");
         return false;
     }
     if (pid == 0) {
@@ -349,26 +349,26 @@ bool PostgresServer::launch()
     }
     ::close(out);
     ::setpgid(pid, pid);
-    pid_ = pid;
-    group_ = pid;
+    m_pid = pid;
+    m_group = pid;
     return true;
 }
 
 // Ready as pg_ctl sees it: postmaster.pid names our postmaster and says "ready".
 bool PostgresServer::waitUntilReady(QString* why)
 {
-    const QString pidFile = dir_.filePath(QStringLiteral("data/postmaster.pid"));
+    const QString pidFile = m_dir.filePath(QStringLiteral("data/postmaster.pid"));
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < kReadyTimeoutMs) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
             *why = QStringLiteral("exited during start-up (status %1); log:\n%2").arg(status).arg(tail(logText()));
             return false;
         }
         const QStringList lines = QString::fromUtf8(readFile(pidFile)).split(QLatin1Char('\n'));
-        if (lines.size() >= 8 && lines[0].trimmed().toInt() == pid_ && lines[7].trimmed() == QStringLiteral("ready"))
+        if (lines.size() >= 8 && lines[0].trimmed().toInt() == m_pid && lines[7].trimmed() == QStringLiteral("ready"))
             return true;
         QThread::msleep(20);
     }
@@ -378,24 +378,24 @@ bool PostgresServer::waitUntilReady(QString* why)
 
 void PostgresServer::waitForGroupExit(int timeoutMs)
 {
-    if (group_ <= 0)
+    if (m_group <= 0)
         return;
     QElapsedTimer timer;
     timer.start();
-    while (!(::kill(-group_, 0) != 0 && errno == ESRCH)) {
+    while (!(::kill(-m_group, 0) != 0 && errno == ESRCH)) {
         if (timer.elapsed() >= timeoutMs) {
-            ::kill(-group_, SIGKILL);
+            ::kill(-m_group, SIGKILL);
             QThread::msleep(50);
             break;
         }
         QThread::msleep(10);
     }
-    group_ = pid_ > 0 ? group_ : -1;
+    m_group = m_pid > 0 ? m_group : -1;
 }
 
 void PostgresServer::stop()
 {
-    if (pid_ <= 0) {
+    if (m_pid <= 0) {
         waitForGroupExit(5000);
         return;
     }
@@ -403,45 +403,45 @@ void PostgresServer::stop()
     int status = 0;
     bool reaped = false;
     for (int sig : modes) {
-        ::kill(pid_, sig);
+        ::kill(m_pid, sig);
         QElapsedTimer timer;
         timer.start();
-        while (!(reaped = ::waitpid(pid_, &status, WNOHANG) == pid_) && timer.elapsed() < 10000)
+        while (!(reaped = ::waitpid(m_pid, &status, WNOHANG) == m_pid) && timer.elapsed() < 10000)
             QThread::msleep(5);
         if (reaped)
             break;
     }
-    pid_ = -1;
+    m_pid = -1;
     waitForGroupExit(5000);
 }
 
 bool PostgresServer::restartImmediate()
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGQUIT);
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGQUIT);
         int status = 0;
         QElapsedTimer timer;
         timer.start();
-        while (::waitpid(pid_, &status, WNOHANG) == 0 && timer.elapsed() < 10000)
+        while (::waitpid(m_pid, &status, WNOHANG) == 0 && timer.elapsed() < 10000)
             QThread::msleep(5);
-        pid_ = -1;
+        m_pid = -1;
     }
     return start();
 }
 
 void PostgresServer::kill()
 {
-    if (pid_ <= 0)
+    if (m_pid <= 0)
         return;
-    ::kill(pid_, SIGKILL);
+    ::kill(m_pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
 }
 
 bool PostgresServer::isRunning() const
 {
-    return pid_ > 0 && ::kill(pid_, 0) == 0;
+    return m_pid > 0 && ::kill(m_pid, 0) == 0;
 }
 
 QString PostgresServer::uri(const QString& database, const QString& user, const QString& password,
@@ -451,14 +451,14 @@ QString PostgresServer::uri(const QString& database, const QString& user, const 
     const auto enc = [](const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); };
     return QStringLiteral("postgresql://") + enc(user.isEmpty() ? kRole : user) + QLatin1Char(':') +
            enc(password.isEmpty() ? kRolePassword : password) + QLatin1Char('@') + host + QLatin1Char(':') +
-           QString::number(port_) + QLatin1Char('/') + enc(database.isEmpty() ? kDatabase : database);
+           QString::number(m_port) + QLatin1Char('/') + enc(database.isEmpty() ? kDatabase : database);
 }
 
 QString PostgresServer::socketUri(const QString& database, const QString& user) const
 {
     const auto enc = [](const QString& s) { return QString::fromLatin1(QUrl::toPercentEncoding(s)); };
     return QStringLiteral("postgresql:///") + enc(database.isEmpty() ? kDatabase : database) +
-           QStringLiteral("?host=") + enc(dir_.path()) + QStringLiteral("&port=") + QString::number(port_) +
+           QStringLiteral("?host=") + enc(m_dir.path()) + QStringLiteral("&port=") + QString::number(m_port) +
            QStringLiteral("&user=") + enc(user.isEmpty() ? kRole : user);
 }
 
@@ -480,7 +480,7 @@ bool PostgresServer::execSql(const QString& sql, const QString& database, QStrin
 {
     const QString conninfo =
         QStringLiteral("host='%1' port=%2 user=%3 dbname='%4'")
-            .arg(dir_.path(), QString::number(port_), kSuperuser, database.isEmpty() ? kDatabase : database);
+            .arg(m_dir.path(), QString::number(m_port), kSuperuser, database.isEmpty() ? kDatabase : database);
     QString out;
     const bool ok =
         runTool(QStringLiteral("psql"),

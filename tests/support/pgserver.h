@@ -68,11 +68,11 @@ public:
     void kill();
     bool isRunning() const;
 
-    QString error() const { return error_; }
-    QString folder() const { return dir_.path(); } // also the Unix socket's folder
-    quint16 port() const { return port_; }
-    QString binDir() const { return bin_; }        // e.g. /usr/lib/postgresql/15/bin
-    QString serverUser() const { return osUser_; } // the operating-system user of the server
+    QString error() const { return m_error; }
+    QString folder() const { return m_dir.path(); } // also the Unix socket's folder
+    quint16 port() const { return m_port; }
+    QString binDir() const { return m_bin; }        // e.g. /usr/lib/postgresql/15/bin
+    QString serverUser() const { return m_osUser; } // the operating-system user of the server
     QString logText() const;                       // what the server wrote to its error stream
 
     QString user() const;     // the role created at the first start
@@ -111,19 +111,19 @@ private:
     bool giveToServer(const QString& path) const;
     bool runTool(const QString& tool, const QStringList& args, bool asServer, QString* output);
 
-    QTemporaryDir dir_;
-    QString bin_;
-    QString osUser_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool switchUser_ = false;
-    bool initialized_ = false;
-    bool tls_ = false;
-    bool durable_ = false;
-    quint16 port_ = 0;
-    pid_t pid_ = -1;   // the postmaster
-    pid_t group_ = -1; // its process group, which may outlive it for a moment
-    QString error_;
+    QTemporaryDir m_dir;
+    QString m_bin;
+    QString m_osUser;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    bool m_switchUser = false;
+    bool m_initialized = false;
+    bool m_tls = false;
+    bool m_durable = false;
+    quint16 m_port = 0;
+    pid_t m_pid = -1;   // the postmaster
+    pid_t m_group = -1; // its process group, which may outlive it for a moment
+    QString m_error;
 };
 
 } // namespace sornex_test

@@ -90,36 +90,36 @@ QByteArray readFile(const QString& path)
 
 TestCa::TestCa()
 {
-    ok_ = dir_.isValid() && make();
-    if (!dir_.isValid())
-        error_ = QStringLiteral("cannot create a temporary folder for the test CA");
+    m_ok = m_dir.isValid() && make();
+    if (!m_dir.isValid())
+        m_error = QStringLiteral("cannot create a temporary folder for the test CA");
 }
 
 TestCa::~TestCa() = default;
 
 QString TestCa::caFile() const
 {
-    return dir_.filePath(QStringLiteral("ca.pem"));
+    return m_dir.filePath(QStringLiteral("ca.pem"));
 }
 QString TestCa::certFile() const
 {
-    return dir_.filePath(QStringLiteral("server.pem"));
+    return m_dir.filePath(QStringLiteral("server.pem"));
 }
 QString TestCa::keyFile() const
 {
-    return dir_.filePath(QStringLiteral("server.key"));
+    return m_dir.filePath(QStringLiteral("server.key"));
 }
 QString TestCa::untrustedCaFile() const
 {
-    return dir_.filePath(QStringLiteral("other-ca.pem"));
+    return m_dir.filePath(QStringLiteral("other-ca.pem"));
 }
 QString TestCa::untrustedCertFile() const
 {
-    return dir_.filePath(QStringLiteral("other-server.pem"));
+    return m_dir.filePath(QStringLiteral("other-server.pem"));
 }
 QString TestCa::untrustedKeyFile() const
 {
-    return dir_.filePath(QStringLiteral("other-server.key"));
+    return m_dir.filePath(QStringLiteral("other-server.key"));
 }
 
 void TestCa::trustForThisProcess() const
@@ -129,13 +129,13 @@ void TestCa::trustForThisProcess() const
 
 bool TestCa::make()
 {
-    const QString d = dir_.path();
+    const QString d = m_dir.path();
     const QByteArray ext = "basicConstraints=critical,CA:FALSE\n"
                            "keyUsage=critical,digitalSignature,keyEncipherment\n"
                            "extendedKeyUsage=serverAuth\n"
                            "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    if (!writeFile(dir_.filePath(QStringLiteral("server.ext")), ext)) {
-        error_ = QStringLiteral("cannot write the certificate extensions file");
+    if (!writeFile(m_dir.filePath(QStringLiteral("server.ext")), ext)) {
+        m_error = QStringLiteral("cannot write the certificate extensions file");
         return false;
     }
     const QStringList ec = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
@@ -159,13 +159,13 @@ bool TestCa::make()
                                     QStringLiteral("-subj"),   QStringLiteral("/CN=") + p.cn,
                                     QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
                                     QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")};
-        if (!runOpenssl(caArgs, d, &error_))
+        if (!runOpenssl(caArgs, d, &m_error))
             return false;
         QStringList csrArgs = {QStringLiteral("req"), QStringLiteral("-new")};
         csrArgs << ec << QStringList{QStringLiteral("-keyout"), p.key,
                                      QStringLiteral("-out"),    p.cert + QStringLiteral(".csr"),
                                      QStringLiteral("-subj"),   QStringLiteral("/CN=localhost")};
-        if (!runOpenssl(csrArgs, d, &error_))
+        if (!runOpenssl(csrArgs, d, &m_error))
             return false;
         const QStringList signArgs = {QStringLiteral("x509"),        QStringLiteral("-req"),
                                       QStringLiteral("-in"),         p.cert + QStringLiteral(".csr"),
@@ -175,7 +175,7 @@ bool TestCa::make()
                                       QStringLiteral("-days"),       QStringLiteral("30"),
                                       QStringLiteral("-extfile"),    QStringLiteral("server.ext"),
                                       QStringLiteral("-out"),        p.cert};
-        if (!runOpenssl(signArgs, d, &error_))
+        if (!runOpenssl(signArgs, d, &m_error))
             return false;
     }
     return true;
@@ -184,7 +184,7 @@ bool TestCa::make()
 // ---------------------------------------------------------------------------------------------
 // ServerProcess
 
-ServerProcess::ServerProcess(QString name, int portCount) : name_(std::move(name)), ports_(portCount, 0) {}
+ServerProcess::ServerProcess(QString name, int portCount) : m_name(std::move(name)), m_ports(portCount, 0) {}
 
 ServerProcess::~ServerProcess()
 {
@@ -193,17 +193,17 @@ ServerProcess::~ServerProcess()
 
 quint16 ServerProcess::portAt(int index) const
 {
-    return index < ports_.size() ? ports_[index] : 0;
+    return index < m_ports.size() ? m_ports[index] : 0;
 }
 
 void ServerProcess::setPortCount(int count)
 {
-    ports_.fill(0, count);
+    m_ports.fill(0, count);
 }
 
 QString ServerProcess::path(const QString& name) const
 {
-    return dir_.filePath(name);
+    return m_dir.filePath(name);
 }
 
 QString ServerProcess::findProgram(const QStringList& names)
@@ -221,12 +221,12 @@ QString ServerProcess::findProgram(const QStringList& names)
 
 bool ServerProcess::start()
 {
-    error_.clear();
-    if (!dir_.isValid()) {
-        error_ = name_ + QStringLiteral(": cannot create a temporary folder");
+    m_error.clear();
+    if (!m_dir.isValid()) {
+        m_error = m_name + QStringLiteral(": cannot create a temporary folder");
         return false;
     }
-    if (pid_ > 0)
+    if (m_pid > 0)
         return true;
     QString why;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -234,22 +234,22 @@ bool ServerProcess::start()
             return true;
         stop();
     }
-    error_ = name_ + QStringLiteral(": ") + why;
+    m_error = m_name + QStringLiteral(": ") + why;
     return false;
 }
 
 bool ServerProcess::startOnce(QString* error)
 {
-    for (int i = 0; i < ports_.size(); ++i) {
+    for (int i = 0; i < m_ports.size(); ++i) {
         quint16 p = 0;
         do {
             p = freePort();
-        } while (p != 0 && ports_.mid(0, i).contains(p));
+        } while (p != 0 && m_ports.mid(0, i).contains(p));
         if (p == 0) {
             *error = QStringLiteral("no free port");
             return false;
         }
-        ports_[i] = p;
+        m_ports[i] = p;
     }
     QFile::remove(logFile());
     if (!writeConfig(error))
@@ -264,7 +264,7 @@ bool ServerProcess::startOnce(QString* error)
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string folder = QFile::encodeName(dir_.path()).toStdString();
+    const std::string folder = QFile::encodeName(m_dir.path()).toStdString();
     const std::string console = QFile::encodeName(path(QStringLiteral("console.txt"))).toStdString();
     const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
@@ -297,7 +297,7 @@ bool ServerProcess::startOnce(QString* error)
     }
     ::close(out);
     ::setpgid(pid, pid); // also from the parent, so that stop() works even before the child ran
-    pid_ = pid;
+    m_pid = pid;
     return waitUntilListening(error);
 }
 
@@ -307,15 +307,15 @@ bool ServerProcess::waitUntilListening(QString* error)
     timer.start();
     while (timer.elapsed() < 10000) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
             *error = QStringLiteral("exited during start-up (status %1)\nconsole:\n%2\nlog:\n%3")
                          .arg(status)
                          .arg(tail(consoleText()), tail(logText()));
             return false;
         }
         bool all = true;
-        for (quint16 p : ports_)
+        for (quint16 p : m_ports)
             all = all && canConnect(p);
         if (all)
             return true;
@@ -328,9 +328,9 @@ bool ServerProcess::waitUntilListening(QString* error)
 
 void ServerProcess::stop()
 {
-    if (pid_ <= 0)
+    if (m_pid <= 0)
         return;
-    const pid_t group = pid_;
+    const pid_t group = m_pid;
     ::kill(-group, SIGTERM);
     QElapsedTimer timer;
     timer.start();
@@ -350,12 +350,12 @@ void ServerProcess::stop()
         int status = 0;
         ::waitpid(group, &status, 0);
     }
-    pid_ = -1;
+    m_pid = -1;
 }
 
 bool ServerProcess::isRunning() const
 {
-    return pid_ > 0 && ::kill(pid_, 0) == 0;
+    return m_pid > 0 && ::kill(m_pid, 0) == 0;
 }
 
 QString ServerProcess::logText() const
@@ -400,43 +400,43 @@ int ServerProcess::countLogLines(const QString& needle) const
 
 NginxServer::NginxServer(const QString& documentRoot)
     : ServerProcess(QStringLiteral("nginx"), 1),
-      root_(documentRoot.isEmpty() ? path(QStringLiteral("www")) : documentRoot)
+      m_root(documentRoot.isEmpty() ? path(QStringLiteral("www")) : documentRoot)
 {
-    QDir().mkpath(root_);
+    QDir().mkpath(m_root);
 }
 
 void NginxServer::enableHttps(const QString& certFile, const QString& keyFile)
 {
-    https_ = true;
+    m_https = true;
     countPorts();
-    cert_ = certFile;
-    key_ = keyFile;
+    m_cert = certFile;
+    m_key = keyFile;
 }
 
 void NginxServer::enableSecondHttpPort()
 {
-    secondHttp_ = true;
+    m_secondHttp = true;
     countPorts();
 }
 
 void NginxServer::logHostNames()
 {
-    logHost_ = true;
+    m_logHost = true;
 }
 
 void NginxServer::countPorts()
 {
-    setPortCount(1 + (https_ ? 1 : 0) + (secondHttp_ ? 1 : 0));
+    setPortCount(1 + (m_https ? 1 : 0) + (m_secondHttp ? 1 : 0));
 }
 
 void NginxServer::addLocation(const QString& block)
 {
-    locations_ << block;
+    m_locations << block;
 }
 
 bool NginxServer::writeDocument(const QString& relativePath, const QByteArray& bytes) const
 {
-    return writeFile(root_ + QLatin1Char('/') + relativePath, bytes);
+    return writeFile(m_root + QLatin1Char('/') + relativePath, bytes);
 }
 
 QString NginxServer::url(const QString& path, const QString& host) const
@@ -507,21 +507,21 @@ bool NginxServer::writeConfig(QString* error)
         QStringLiteral("  types { text/html html htm; text/plain txt; }\n  default_type application/octet-stream;\n");
     conf += QStringLiteral("  log_format sornex '$remote_addr $server_port \"$request\" $status $body_bytes_sent "
                            "\"$http_user_agent\" \"$http_via\"%1';\n")
-                .arg(logHost_ ? QStringLiteral(" $host") : QString());
+                .arg(m_logHost ? QStringLiteral(" $host") : QString());
     conf += QStringLiteral("  access_log %1 sornex;\n").arg(path(QStringLiteral("access.log")));
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
         conf += QStringLiteral("  %1_temp_path %2;\n")
                     .arg(QLatin1String(t), path(QLatin1String(t) + QStringLiteral("_temp")));
     }
     conf += QStringLiteral("  server {\n    listen 127.0.0.1:%1;\n").arg(httpPort());
-    if (secondHttp_)
+    if (m_secondHttp)
         conf += QStringLiteral("    listen 127.0.0.1:%1;\n").arg(secondHttpPort());
-    if (https_) {
+    if (m_https) {
         conf += QStringLiteral("    listen 127.0.0.1:%1 ssl;\n    ssl_certificate %2;\n    ssl_certificate_key %3;\n")
-                    .arg(QString::number(portAt(1)), cert_, key_);
+                    .arg(QString::number(portAt(1)), m_cert, m_key);
     }
-    conf += QStringLiteral("    server_name localhost;\n    root %1;\n").arg(root_);
-    for (const QString& l : locations_)
+    conf += QStringLiteral("    server_name localhost;\n    root %1;\n").arg(m_root);
+    for (const QString& l : m_locations)
         conf += QStringLiteral("    ") + l + QLatin1Char('\n');
     conf += QStringLiteral("  }\n}\n");
     if (!writeFile(path(QStringLiteral("nginx.conf")), conf.toUtf8())) {
@@ -569,7 +569,7 @@ bool TinyproxyServer::writeConfig(QString* error)
 // StunnelServer
 
 StunnelServer::StunnelServer(quint16 targetPort, const QString& certFile, const QString& keyFile)
-    : ServerProcess(QStringLiteral("stunnel"), 1), target_(targetPort), cert_(certFile), key_(keyFile)
+    : ServerProcess(QStringLiteral("stunnel"), 1), m_target(targetPort), m_cert(certFile), m_key(keyFile)
 {}
 
 QString StunnelServer::program() const
@@ -592,7 +592,7 @@ bool StunnelServer::writeConfig(QString* error)
     QString conf = QStringLiteral("foreground = yes\npid = %1\noutput = %2\ndebug = notice\n")
                        .arg(path(QStringLiteral("stunnel.pid")), logFile());
     conf += QStringLiteral("[tls]\naccept = 127.0.0.1:%1\nconnect = 127.0.0.1:%2\ncert = %3\nkey = %4\n")
-                .arg(QString::number(port()), QString::number(target_), cert_, key_);
+                .arg(QString::number(port()), QString::number(m_target), m_cert, m_key);
     if (!writeFile(path(QStringLiteral("stunnel.conf")), conf.toUtf8())) {
         *error = QStringLiteral("cannot write stunnel.conf");
         return false;
@@ -644,16 +644,16 @@ bool DanteServer::writeConfig(QString* error)
 // ---------------------------------------------------------------------------------------------
 // SilentServer
 
-SilentServer::SilentServer(QByteArray greeting) : greeting_(std::move(greeting)) {}
+SilentServer::SilentServer(QByteArray greeting) : m_greeting(std::move(greeting)) {}
 
 SilentServer::~SilentServer()
 {
-    if (thread_.joinable()) {
+    if (m_thread.joinable()) {
         const char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::write(wakePipe_[1], &byte, 1);
-        thread_.join();
+        [[maybe_unused]] const ssize_t n = ::write(m_wakePipe[1], &byte, 1);
+        m_thread.join();
     }
-    for (int fd : {listenFd_, wakePipe_[0], wakePipe_[1]}) {
+    for (int fd : {m_listenFd, m_wakePipe[0], m_wakePipe[1]}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -682,19 +682,19 @@ int listenOnLoopback(quint16 port, int backlog, quint16* bound)
 
 bool SilentServer::start(quint16 port)
 {
-    if (::pipe2(wakePipe_, O_CLOEXEC) != 0)
+    if (::pipe2(m_wakePipe, O_CLOEXEC) != 0)
         return false;
-    listenFd_ = listenOnLoopback(port, 64, &port_);
-    if (listenFd_ < 0)
+    m_listenFd = listenOnLoopback(port, 64, &m_port);
+    if (m_listenFd < 0)
         return false;
-    thread_ = std::thread([this] { run(); });
+    m_thread = std::thread([this] { run(); });
     return true;
 }
 
 QByteArray SilentServer::received() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return received_;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_received;
 }
 
 bool SilentServer::waitForReceived(const QByteArray& needle, int timeoutMs) const
@@ -715,7 +715,7 @@ void SilentServer::run()
     std::vector<int> open;   // clients that may still send
     std::vector<int> closed; // clients that hung up (kept until the end, like the others)
     for (;;) {
-        std::vector<pollfd> fds = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        std::vector<pollfd> fds = {{m_listenFd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
         for (int c : open)
             fds.push_back({c, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -731,20 +731,20 @@ void SilentServer::run()
             char buf[4096];
             const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
             if (n > 0) {
-                std::lock_guard<std::mutex> guard(mutex_);
-                received_.append(buf, int(n));
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_received.append(buf, int(n));
             } else {
                 closed.push_back(fds[i].fd);
                 open.erase(std::find(open.begin(), open.end(), fds[i].fd));
             }
         }
         if (fds[0].revents & POLLIN) {
-            const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 open.push_back(c);
-                accepted_.fetch_add(1);
-                if (!greeting_.isEmpty()) [[maybe_unused]]
-                    const ssize_t n = ::send(c, greeting_.constData(), greeting_.size(), MSG_NOSIGNAL);
+                m_accepted.fetch_add(1);
+                if (!m_greeting.isEmpty()) [[maybe_unused]]
+                    const ssize_t n = ::send(c, m_greeting.constData(), m_greeting.size(), MSG_NOSIGNAL);
             }
         }
     }

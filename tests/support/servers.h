@@ -59,8 +59,8 @@ public:
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
 
-    bool ok() const { return ok_; }
-    QString error() const { return error_; }
+    bool ok() const { return m_ok; }
+    QString error() const { return m_error; }
 
     QString caFile() const;            // the trusted CA certificate (PEM), usable as a CA bundle
     QString certFile() const;          // server certificate signed by the trusted CA
@@ -75,9 +75,9 @@ public:
 
 private:
     bool make();
-    QTemporaryDir dir_;
-    bool ok_ = false;
-    QString error_;
+    QTemporaryDir m_dir;
+    bool m_ok = false;
+    QString m_error;
 };
 
 // A daemon started from a generated configuration; the base of the concrete servers below.
@@ -96,8 +96,8 @@ public:
     bool isRunning() const;
 
     quint16 port() const { return portAt(0); } // the main listening port
-    QString error() const { return error_; }
-    QString folder() const { return dir_.path(); }
+    QString error() const { return m_error; }
+    QString folder() const { return m_dir.path(); }
     // The server's own log file, and what it wrote to standard output and the error stream.
     QString logText() const;
     QString consoleText() const;
@@ -125,11 +125,11 @@ private:
     bool waitUntilListening(QString* error);
     static bool waitForText(const QString& file, const QString& needle, int timeoutMs);
 
-    QString name_;
-    QTemporaryDir dir_;
-    QVector<quint16> ports_;
-    pid_t pid_ = -1;
-    QString error_;
+    QString m_name;
+    QTemporaryDir m_dir;
+    QVector<quint16> m_ports;
+    pid_t m_pid = -1;
+    QString m_error;
 };
 
 // nginx serving a document root over HTTP and, when enabled, over HTTPS and on a second HTTP port.
@@ -153,11 +153,11 @@ public:
     void addLocation(const QString& block);
     // Writes a file below the document root (relativePath without a leading slash).
     bool writeDocument(const QString& relativePath, const QByteArray& bytes) const;
-    QString documentRoot() const { return root_; }
+    QString documentRoot() const { return m_root; }
 
     quint16 httpPort() const { return portAt(0); }
-    quint16 httpsPort() const { return https_ ? portAt(1) : 0; }
-    quint16 secondHttpPort() const { return secondHttp_ ? portAt(https_ ? 2 : 1) : 0; }
+    quint16 httpsPort() const { return m_https ? portAt(1) : 0; }
+    quint16 secondHttpPort() const { return m_secondHttp ? portAt(m_https ? 2 : 1) : 0; }
     // http://<host>:<httpPort><path> and https://<host>:<httpsPort><path>; path begins with "/".
     QString url(const QString& path, const QString& host = QStringLiteral("127.0.0.1")) const;
     QString httpsUrl(const QString& path, const QString& host = QStringLiteral("127.0.0.1")) const;
@@ -173,14 +173,14 @@ protected:
     bool writeConfig(QString* error) override;
 
 private:
-    QString root_;
+    QString m_root;
     void countPorts();
-    bool https_ = false;
-    bool secondHttp_ = false;
-    bool logHost_ = false;
-    QString cert_;
-    QString key_;
-    QStringList locations_;
+    bool m_https = false;
+    bool m_secondHttp = false;
+    bool m_logHost = false;
+    QString m_cert;
+    QString m_key;
+    QStringList m_locations;
 };
 
 // tinyproxy, an HTTP proxy (plain requests and CONNECT to any port), log level Info: every
@@ -212,9 +212,9 @@ protected:
     bool writeConfig(QString* error) override;
 
 private:
-    quint16 target_;
-    QString cert_;
-    QString key_;
+    quint16 m_target;
+    QString m_cert;
+    QString m_key;
 };
 
 // dante (danted), a SOCKS 4 and 5 server without authentication. Each relayed connection shows
@@ -247,8 +247,8 @@ public:
 
     // Binds the port (0: a free one) and starts accepting; false when the port cannot be bound.
     bool start(quint16 port = 0);
-    quint16 port() const { return port_; }
-    int acceptedCount() const { return accepted_.load(); }
+    quint16 port() const { return m_port; }
+    int acceptedCount() const { return m_accepted.load(); }
     // Everything received so far from all clients, in arrival order.
     QByteArray received() const;
     // Waits (up to timeoutMs) until received() contains needle.
@@ -256,14 +256,14 @@ public:
 
 private:
     void run();
-    QByteArray greeting_;
-    int listenFd_ = -1;
-    int wakePipe_[2] = {-1, -1};
-    quint16 port_ = 0;
-    std::atomic<int> accepted_{0};
-    mutable std::mutex mutex_;
-    QByteArray received_;
-    std::thread thread_;
+    QByteArray m_greeting;
+    int m_listenFd = -1;
+    int m_wakePipe[2] = {-1, -1};
+    quint16 m_port = 0;
+    std::atomic<int> m_accepted{0};
+    mutable std::mutex m_mutex;
+    QByteArray m_received;
+    std::thread m_thread;
 };
 
 } // namespace sornex_test
