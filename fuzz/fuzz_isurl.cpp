@@ -3,8 +3,8 @@
 
 #include <cctype>
 
-#include "fuzztarget.h"
 #include "crawl/isurl.h"
+#include "fuzztarget.h"
 
 using namespace sornex_fuzz;
 

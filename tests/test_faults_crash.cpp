@@ -88,11 +88,11 @@ private slots:
         for (int i = 0; i < m_flatPages; ++i) {
             const QByteArray n = QByteArray::number(i);
             QVERIFY(m_web.writeDocument(QStringLiteral("k/f%1.html").arg(i),
-                                       "<p>f" + n + "@crash.test</p><a href=\"" +
-                                           m_web.url(QStringLiteral("/k/g%1.html").arg(i)).toUtf8() + "\">g</a><p>" +
-                                           filler + "</p>"));
+                                        "<p>f" + n + "@crash.test</p><a href=\"" +
+                                            m_web.url(QStringLiteral("/k/g%1.html").arg(i)).toUtf8() + "\">g</a><p>" +
+                                            filler + "</p>"));
             QVERIFY(m_web.writeDocument(QStringLiteral("k/g%1.html").arg(i),
-                                       "<p>g" + n + "@crash.test</p><p>" + filler + "</p>"));
+                                        "<p>g" + n + "@crash.test</p><p>" + filler + "</p>"));
         }
     }
 

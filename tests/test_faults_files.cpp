@@ -58,7 +58,7 @@ private slots:
         m_tree = writeSiteTree(m_web, QStringLiteral("t"), QStringLiteral("site.test"), 3, 3);
         for (int i = 0; i < 4; ++i)
             QVERIFY(m_web.writeDocument(QStringLiteral("p/%1.html").arg(i),
-                                       QStringLiteral("<p>p%1@pages.test</p>").arg(i).toUtf8()));
+                                        QStringLiteral("<p>p%1@pages.test</p>").arg(i).toUtf8()));
     }
 
     // Every malformed queue entry fails its own pass with one error line; the good entries are

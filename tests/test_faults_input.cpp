@@ -417,17 +417,17 @@ private slots:
         } restore{savedStore, savedSettings};
 
         const QByteArray other = url(QStringLiteral("/")).toUtf8();
-        QVERIFY(m_web.writeDocument(QStringLiteral("поиск"), "<p>Найдено: иван@пример.рф, ПЁТР@ПРИМЕР.РФ, 李@例子.中国, "
-                                                            "кто@плохо.рф 🙂</p>\n"
-                                                            "<a href=\"" +
-                                                                other +
-                                                                "статья.html\">1</a>"
-                                                                "<a href=\"" +
-                                                                other +
-                                                                "%E9%A1%B5%E9%9D%A2.html\">2</a>"
-                                                                "<a href=\"HTTP://127.0.0.1:" +
-                                                                QByteArray::number(m_web.httpPort()) +
-                                                                "/ДРУГАЯ.html\">3</a>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("поиск"),
+                                    "<p>Найдено: иван@пример.рф, ПЁТР@ПРИМЕР.РФ, 李@例子.中国, "
+                                    "кто@плохо.рф 🙂</p>\n"
+                                    "<a href=\"" +
+                                        other +
+                                        "статья.html\">1</a>"
+                                        "<a href=\"" +
+                                        other +
+                                        "%E9%A1%B5%E9%9D%A2.html\">2</a>"
+                                        "<a href=\"HTTP://127.0.0.1:" +
+                                        QByteArray::number(m_web.httpPort()) + "/ДРУГАЯ.html\">3</a>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("статья.html"), "<p>анна@пример.рф</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("页面.html"), "<p>王@例子.中国</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("другая.html"), "<p>ölçü@örnek.tr</p>"));

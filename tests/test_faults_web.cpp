@@ -103,11 +103,11 @@ private slots:
         QVERIFY(m_web.writeDocument(QStringLiteral("big.txt"), bigText()));
         QVERIFY(m_web.writeDocument(QStringLiteral("many.html"), manyLinksPage(m_web)));
         QVERIFY(m_web.writeDocument(QStringLiteral("hub.html"), "<p>hub@web.test</p><a href=\"" +
-                                                                   url(QStringLiteral("/many.html")).toUtf8() +
-                                                                   "\">x</a>"));
+                                                                    url(QStringLiteral("/many.html")).toUtf8() +
+                                                                    "\">x</a>"));
         for (const char* r : {"r1", "r2", "r3"}) {
             QVERIFY(m_web.writeDocument(QStringLiteral("results/%1.html").arg(QLatin1String(r)),
-                                       "<p>" + QByteArray(r) + "@results.test</p>"));
+                                        "<p>" + QByteArray(r) + "@results.test</p>"));
         }
 
         // A result page as a search engine would serve it: redirect links that wrap their target,

@@ -83,12 +83,12 @@ private slots:
         QVERIFY2(m_pg.start(), qPrintable(m_pg.error()));
         QVERIFY2(m_pg.createSchema(m_pg.database(), QStringLiteral("crawl"), m_pg.user()), qPrintable(m_pg.error()));
         QVERIFY2(m_pg.execSql(QStringLiteral("SET ROLE sornex;"
-                                            "CREATE TABLE hostile (id serial PRIMARY KEY, v text);"
-                                            "CREATE TABLE x (id int);"
-                                            "CREATE TABLE ledger (v text);"
-                                            "CREATE TABLE counters (id int PRIMARY KEY, n int);"
-                                            "INSERT INTO counters VALUES (1, 0), (2, 0);"
-                                            "CREATE TABLE crawl.survivors (tag text)")),
+                                             "CREATE TABLE hostile (id serial PRIMARY KEY, v text);"
+                                             "CREATE TABLE x (id int);"
+                                             "CREATE TABLE ledger (v text);"
+                                             "CREATE TABLE counters (id int PRIMARY KEY, n int);"
+                                             "INSERT INTO counters VALUES (1, 0), (2, 0);"
+                                             "CREATE TABLE crawl.survivors (tag text)")),
                  qPrintable(m_pg.error()));
     }
 
@@ -175,7 +175,7 @@ private slots:
         QTest::newRow("socket") << m_pg.socketUri() << QString() << true;
         QTest::newRow("tcp") << m_pg.uri() << QString() << false;
         QTest::newRow("tcp postgres://") << m_pg.uri().replace(QStringLiteral("postgresql://"),
-                                                              QStringLiteral("postgres://"))
+                                                               QStringLiteral("postgres://"))
                                          << QString() << false;
         QTest::newRow("key=value") << QStringLiteral("host=127.0.0.1 port=%1 user=sornex password='%2' dbname=sornex")
                                           .arg(m_pg.port())

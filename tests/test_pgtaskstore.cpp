@@ -320,7 +320,7 @@ private slots:
         QCOMPARE(t->entry.source_kwd, std::string("root"));
         store.release(*t);
         QCOMPARE(m_pg.query(QStringLiteral("SELECT string_agg(url || ' ' || depth, ',' ORDER BY id) FROM %1.queue")
-                               .arg(qstr(o.schema))),
+                                .arg(qstr(o.schema))),
                  QStringLiteral("http://far.test/ 2,http://x.test/ 4,http://old.test/ 2,http://new.test/ 2"));
 
         // At the limit a fetched address only learns its shorter depth.
@@ -465,9 +465,9 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(fast.renew_leases(), std::size_t(1));
         QCOMPARE(m_pg.query(QStringLiteral("SELECT lease_until > '%3' FROM %1.queue WHERE id = %2")
-                               .arg(qstr(o.schema))
-                               .arg(held->id)
-                               .arg(before)),
+                                .arg(qstr(o.schema))
+                                .arg(held->id)
+                                .arg(before)),
                  QStringLiteral("t"));
         QCOMPARE(fast.release_all(), std::size_t(1));
         QCOMPARE(slow.take()->id, held->id);
@@ -638,12 +638,12 @@ private slots:
         };
         QCOMPARE(
             m_pg.query(QStringLiteral("SELECT md5(data) || md5(url) || md5(kwd) FROM %1.findings ORDER BY id LIMIT 1")
-                          .arg(qstr(o.schema))),
+                           .arg(qstr(o.schema))),
             md5(t) + md5(url) + md5(t));
         QCOMPARE(m_pg.query(QStringLiteral("SELECT md5(settings) FROM %1.meta").arg(qstr(o.schema))), md5(t));
-        QCOMPARE(
-            m_pg.query(QStringLiteral("SELECT string_agg(md5(url), ',' ORDER BY id) FROM %1.queue").arg(qstr(o.schema))),
-            QStringList({md5(t), md5(url + "/" + t), md5(t + "x")}).join(QLatin1Char(',')));
+        QCOMPARE(m_pg.query(
+                     QStringLiteral("SELECT string_agg(md5(url), ',' ORDER BY id) FROM %1.queue").arg(qstr(o.schema))),
+                 QStringList({md5(t), md5(url + "/" + t), md5(t + "x")}).join(QLatin1Char(',')));
         QCOMPARE(m_pg.query(QStringLiteral("SELECT to_regclass('x') IS NULL")), QStringLiteral("t"));
     }
 

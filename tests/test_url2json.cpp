@@ -4,11 +4,11 @@
 
 #include <QtTest>
 
+#include "app/url2json.h"
 #include "support/guisupport.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
 #include "utils/base/trace.h"
-#include "app/url2json.h"
 
 namespace {
 constexpr int kHops = 31; // one more than the redirect cap

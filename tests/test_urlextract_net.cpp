@@ -150,10 +150,10 @@ private slots:
 
         QVERIFY(m_web.writeDocument(QStringLiteral("fixture.html"), fixture_page));
         QVERIFY(m_web.writeDocument(QStringLiteral("latin1.html"), "<p>caf\xe9"
-                                                                  " cr\xe8"
-                                                                  "me br\xfb"
-                                                                  "l\xe9"
-                                                                  "e a@b.com</p>"));
+                                                                   " cr\xe8"
+                                                                   "me br\xfb"
+                                                                   "l\xe9"
+                                                                   "e a@b.com</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("binary.bin"), QByteArray(8 << 20, '\xff')));
         QVERIFY(m_web.writeDocument(
             QStringLiteral("google/search"),
@@ -179,7 +179,7 @@ private slots:
         QVERIFY2(m_web.start(), qPrintable(m_web.error()));
 
         m_hop.addLocation(QStringLiteral("location = /to-https { return 302 %1; }")
-                             .arg(m_web.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost"))));
+                              .arg(m_web.httpsUrl(QStringLiteral("/fixture.html"), QStringLiteral("localhost"))));
         QVERIFY2(m_hop.start(), qPrintable(m_hop.error()));
 
         QVERIFY2(m_tinyproxy.start(), qPrintable(m_tinyproxy.error()));
@@ -506,7 +506,8 @@ private slots:
         QVERIFY2(o.ok, qPrintable(o.error));
         QCOMPARE(q(o.result.first), fixtureFindings());
         QVERIFY(m_tinyproxy.waitForLog(QStringLiteral("GET ") + first));
-        QTRY_VERIFY(m_tinyproxy.countLogLines(QStringLiteral("CONNECT localhost:%1").arg(m_web.httpsPort())) > connects);
+        QTRY_VERIFY(m_tinyproxy.countLogLines(QStringLiteral("CONNECT localhost:%1").arg(m_web.httpsPort())) >
+                    connects);
     }
 
     void proxyCredentialsAreNotSent()

@@ -104,13 +104,13 @@ private slots:
         m_web.addLocation(QStringLiteral("location = /ftp { return 302 ftp://127.0.0.1/file; }"));
 
         QVERIFY(m_web.writeDocument(QStringLiteral("latin1/page.html"), "<p>\xC7"
-                                                                       "a co\xFBte d\xE9j\xE0</p>"));
+                                                                        "a co\xFBte d\xE9j\xE0</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("meta-1252.html"),
-                                   "<html><head><meta charset=\"windows-1252\"></head><p>\x80 \x93ok\x94</p>"));
+                                    "<html><head><meta charset=\"windows-1252\"></head><p>\x80 \x93ok\x94</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("sjis/page.html"), "<p>\x93\xfa\x96\x7b\x8c\xea</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("meta-sjis.html"),
-                                   "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">"
-                                   "<p>\x93\xfa\x96\x7b\x8c\xea</p>"));
+                                    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">"
+                                    "<p>\x93\xfa\x96\x7b\x8c\xea</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("bom/page.html"), "\xEF\xBB\xBF<p>\xE2\x82\xAC caf\xC3\xA9</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("untyped/page"), "<meta charset=koi8-r><p>\xF0\xD2\xC9</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("target.html"), "<p>target</p>"));

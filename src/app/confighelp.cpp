@@ -2,8 +2,8 @@
 
 #include "app/confighelp.h"
 
-#include "utils/base/trace.h"
 #include "app/json2file.h"
+#include "utils/base/trace.h"
 
 namespace confighelp {
 namespace {

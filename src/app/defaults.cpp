@@ -1,7 +1,7 @@
 #include "app/defaults.h"
 
-#include "app/serviceurls.h"
 #include "app/pathfunc.h"
+#include "app/serviceurls.h"
 
 namespace sornex {
 namespace {

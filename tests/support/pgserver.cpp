@@ -173,7 +173,7 @@ bool PostgresServer::prepare()
         return false;
     }
     if (m_tls && !(giveToServer(m_dir.filePath(QStringLiteral("server.crt"))) &&
-                  giveToServer(m_dir.filePath(QStringLiteral("server.key"))))) {
+                   giveToServer(m_dir.filePath(QStringLiteral("server.key"))))) {
         m_error = QStringLiteral("postgres: cannot give the TLS key to user %1").arg(m_osUser);
         return false;
     }

@@ -73,7 +73,7 @@ public:
     quint16 port() const { return m_port; }
     QString binDir() const { return m_bin; }        // e.g. /usr/lib/postgresql/15/bin
     QString serverUser() const { return m_osUser; } // the operating-system user of the server
-    QString logText() const;                       // what the server wrote to its error stream
+    QString logText() const;                        // what the server wrote to its error stream
 
     QString user() const;     // the role created at the first start
     QString password() const; // its password
