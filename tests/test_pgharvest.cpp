@@ -255,30 +255,31 @@ class TestPgHarvest : public QObject
     // they were.
     QString requestedOnceExcept(int from, const SiteModel& expected, const QStringList& inHand)
     {
-        // A page held, or the end of its redirect: that is requested again with it.
-        QSet<QString> again;
+        // A page held, or the end of its redirect: that is requested again with it. Each request
+        // maps to the held page it belongs to.
+        QHash<QString, QString> again;
         for (const QString& row : inHand) {
             const QString address = row.section(QLatin1Char('|'), 2);
-            again << QStringLiteral("GET ") + address
-                  << QStringLiteral("GET ") + expected.pages[address][QStringLiteral("final")].toString();
+            again.insert(QStringLiteral("GET ") + address, address);
+            again.insert(QStringLiteral("GET ") + expected.pages[address][QStringLiteral("final")].toString(), address);
         }
         std::map<QString, int> count;
         for (const QString& r : sornex_test::loggedRequests(m_web, from, expected.requests.size()))
             ++count[r];
         QStringList problems;
-        int twice = 0;
+        QSet<QString> twice; // the held pages requested again
         for (const QString& r : expected.requests) {
             if (count[r] == 2 && again.contains(r))
-                ++twice;
+                twice << again.value(r);
             else if (count[r] != 1)
                 problems << QStringLiteral("%1 times: %2").arg(count[r]).arg(r);
             count.erase(r);
         }
         for (const auto& [r, n] : count)
             problems << QStringLiteral("%1 times, not in the model: %2").arg(n).arg(r);
-        // A worker holds one page at a time.
-        if (twice > kWorkers)
-            problems << QStringLiteral("%1 pages requested twice").arg(twice);
+        // A worker holds one page at a time (a redirect's hops belong to its page).
+        if (twice.size() > kWorkers)
+            problems << QStringLiteral("%1 pages requested twice").arg(twice.size());
         return problems.join(QLatin1Char('\n'));
     }
 
