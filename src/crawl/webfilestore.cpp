@@ -146,6 +146,27 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+// A walk over rows on a connection of its own, read-only, so that the workers' connection is not
+// held while the caller handles each row. A failure of a statement is told in the words of failed().
+void read_rows(const std::string& path, const char* sql, const std::function<void(Stmt&)>& row,
+               const std::function<std::string(const sornex::Error&)>& failed)
+{
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> close(handle, &sqlite3_close_v2);
+    if (rc != SQLITE_OK)
+        throw sornex::Error(sornex::format("the store {} cannot be read: {}", path,
+                                           handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    try {
+        Stmt read(handle, sql);
+        while (read.step())
+            row(read);
+    } catch (const sornex::Error& e) {
+        throw sornex::Error(failed(e));
+    }
+}
+
 // Resets a statement at the end of a scope, also when a step throws.
 class Use
 {
@@ -791,54 +812,34 @@ void WebFileStore::release(const WebTaken& taken)
 
 void WebFileStore::for_each_finding(const std::function<void(const WebFinding&)>& f) const
 {
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        if (!m_ready)
-            return;
-    }
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(m_path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> close(handle, &sqlite3_close_v2);
-    if (rc != SQLITE_OK)
-        throw sornex::Error(sornex::format("the store {} cannot be read: {}", m_path,
-                                           handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
-    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-    try {
-        Stmt read(handle, "select data, url, kwd, depth from finding order by id");
-        WebFinding finding;
-        while (read.step()) {
-            finding.data = read.text(0);
-            finding.url = read.text(1);
-            finding.kwd = read.text(2);
-            finding.depth = read.integer(3);
+    if (!ready())
+        return;
+    WebFinding finding;
+    read_rows(
+        m_path, "select data, url, kwd, depth from finding order by id",
+        [&](Stmt& row) {
+            finding.data = row.text(0);
+            finding.url = row.text(1);
+            finding.kwd = row.text(2);
+            finding.depth = row.integer(3);
             f(finding);
-        }
-    } catch (const sornex::Error& e) {
-        throw sornex::Error(failure("read the findings", e));
-    }
+        },
+        [&](const sornex::Error& e) { return failure("read the findings", e); });
 }
 
 void WebFileStore::for_each_fetched(const std::function<void(const std::string& url, int64_t depth)>& f) const
 {
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        if (!m_ready)
-            return;
-    }
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(m_path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> close(handle, &sqlite3_close_v2);
-    if (rc != SQLITE_OK)
-        throw sornex::Error(sornex::format("the store {} cannot be read: {}", m_path,
-                                           handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
-    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-    try {
-        Stmt read(handle, "select url, depth from address where fetched");
-        while (read.step())
-            f(read.text(0), read.integer(1));
-    } catch (const sornex::Error& e) {
-        throw sornex::Error(failure("read the fetched addresses", e));
-    }
+    if (!ready())
+        return;
+    read_rows(
+        m_path, "select url, depth from address where fetched", [&](Stmt& row) { f(row.text(0), row.integer(1)); },
+        [&](const sornex::Error& e) { return failure("read the fetched addresses", e); });
+}
+
+bool WebFileStore::ready() const
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return m_ready;
 }
 
 void WebFileStore::clear_findings()

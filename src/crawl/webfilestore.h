@@ -145,6 +145,8 @@ private:
     // The connection, with the file and its tables created on the first write.
     Db& writable();
     bool holds(const WebTaken& taken) const;
+    // The file has been written (its tables exist).
+    bool ready() const;
     std::size_t seed_entries(Db& db, const std::vector<WebEntry>& entries);
     // finish without the checkpoint that may follow it; used: the connection when it wrote.
     WebFinished finish_page(const WebTaken& taken, const WebPage& page, int64_t depth_limit, Db*& used);

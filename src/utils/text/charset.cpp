@@ -365,6 +365,19 @@ std::size_t ascii_run_end(const unsigned char* s, std::size_t i, std::size_t n)
     return i;
 }
 
+// The end of a two-byte sequence of the double-byte decoders: its code point, or, when the pair
+// maps to none, U+FFFD and the trail byte read again when it is ASCII (the Encoding Standard's
+// "prepend"). Returns how many bytes were used.
+std::size_t put_pair(char32_t cp, unsigned trail, Utf8Out& out)
+{
+    if (cp) {
+        out.put(cp);
+        return 2;
+    }
+    out.replacement();
+    return trail < 0x80 ? 1 : 2;
+}
+
 // Copies the ASCII run at s[i] to out; returns where it ends.
 std::size_t copy_ascii(const unsigned char* s, std::size_t i, std::size_t n, Utf8Out& out)
 {
@@ -644,13 +657,7 @@ void decode_gb18030(std::string_view bytes, Utf8Out& out)
             const unsigned offset = second < 0x7F ? 0x40 : 0x41;
             cp = index_at(index_gb18030, (first - 0x81) * 190 + second - offset);
         }
-        if (cp) {
-            out.put(cp);
-            i += 2;
-        } else {
-            out.replacement();
-            i += second < 0x80 ? 1 : 2;
-        }
+        i += put_pair(cp, second, out);
     }
 }
 
@@ -748,13 +755,7 @@ void decode_euc_jp(std::string_view bytes, Utf8Out& out)
         }
         const char32_t cp =
             in(lead, 0xA1, 0xFE) && in(b, 0xA1, 0xFE) ? index_at(index_jis0208, (lead - 0xA1) * 94 + b - 0xA1) : 0;
-        if (cp) {
-            out.put(cp);
-            i += 2;
-        } else {
-            out.replacement();
-            i += b < 0x80 ? 1 : 2;
-        }
+        i += put_pair(cp, b, out);
     }
 }
 
@@ -930,13 +931,7 @@ void decode_shift_jis(std::string_view bytes, Utf8Out& out)
             cp = pointer >= 8836 && pointer <= 10715 ? char32_t(0xE000 - 8836 + pointer)
                                                      : index_at(index_jis0208, pointer);
         }
-        if (cp) {
-            out.put(cp);
-            i += 2;
-        } else {
-            out.replacement();
-            i += b < 0x80 ? 1 : 2;
-        }
+        i += put_pair(cp, b, out);
     }
 }
 
@@ -961,13 +956,7 @@ void decode_euc_kr(std::string_view bytes, Utf8Out& out)
         }
         const unsigned b = s[i + 1];
         const char32_t cp = in(b, 0x41, 0xFE) ? index_at(index_euc_kr, (lead - 0x81) * 190 + b - 0x41) : 0;
-        if (cp) {
-            out.put(cp);
-            i += 2;
-        } else {
-            out.replacement();
-            i += b < 0x80 ? 1 : 2;
-        }
+        i += put_pair(cp, b, out);
     }
 }
 
