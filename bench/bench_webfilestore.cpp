@@ -34,30 +34,15 @@
 #include <sqlite3.h>
 
 #include "crawl/webfilestore.h"
+#include "webstorepages.h"
 
 namespace {
 
+using namespace webstorebench;
+
 namespace fs = std::filesystem;
 
-constexpr int kHosts = 1000;
-constexpr int64_t kDepthLimit = 1000000; // links are always followed
-constexpr int kBigFindings = 1000000;
-constexpr int kBigFetched = 1000000;
-constexpr int kBigQueue = 100000;
-
-// The mail boxes that every page of a site shows.
-const char* const kBoxes[] = {"info", "sales", "press", "jobs", "support", "billing", "privacy"};
-
 fs::path g_folder;
-
-std::string host(int h)
-{
-    return "https://www.site" + std::to_string(h) + "-example.com";
-}
-std::string mail_host(int h)
-{
-    return "site" + std::to_string(h) + "-example.com";
-}
 
 void check(sqlite3* db, int rc)
 {
@@ -70,27 +55,6 @@ void check(sqlite3* db, int rc)
 void exec(sqlite3* db, const char* sql)
 {
     check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
-}
-
-// A page of a site as a worker would hand it over; n numbers the page within the run.
-crawl::WebPage page_for(const crawl::WebTaken& taken, uint64_t n)
-{
-    const int h = static_cast<int>(n % kHosts);
-    const std::string site = host(h);
-    const std::string tag = std::to_string(n);
-    crawl::WebPage page;
-    page.fetched.push_back(taken.entry.url);
-    if (n % 2)
-        page.fetched.push_back(site + "/landing/" + tag);
-    for (int k = 0; k < 3; ++k)
-        page.findings.push_back("contact" + tag + "-" + std::to_string(k) + "@" + mail_host(h));
-    for (const char* box : kBoxes)
-        page.findings.push_back(box + ("@" + mail_host(h)));
-    for (int k = 0; k < 40; ++k)
-        page.links.push_back(site + "/category/section-" + std::to_string(k) + "/index.html");
-    for (int k = 0; k < 10; ++k)
-        page.links.push_back(site + "/item/" + tag + "-" + std::to_string(k) + "?ref=list&page=2");
-    return page;
 }
 
 // ---- The stores.

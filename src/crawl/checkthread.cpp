@@ -281,12 +281,16 @@ private:
         const bool from_search = !entry.source_kwd.empty();
         if (from_search && entry.depth <= 1)
             return;
+        const auto keep = [&](const std::vector<std::string>& sites) {
+            links.erase(std::remove_if(links.begin(), links.end(),
+                                       [&](const std::string& link) { return !crawl::same_site_link(link, sites); }),
+                        links.end());
+        };
+        if (!from_search)
+            return keep(m_sites);
         std::vector<std::string> sites = m_sites;
-        if (from_search)
-            sites.push_back(sornex::net::host_of(entry.url));
-        links.erase(std::remove_if(links.begin(), links.end(),
-                                   [&](const std::string& link) { return !crawl::same_site_link(link, sites); }),
-                    links.end());
+        sites.push_back(sornex::net::host_of(entry.url));
+        keep(sites);
     }
 
     // Under the mutex, with no worker of this pool busy: whether the task is over. A store that

@@ -859,6 +859,28 @@ struct PgTaskStore::Impl
     // The entries taken through this store and not yet finished or released: token to queue id.
     std::mutex held_mutex;
     std::unordered_map<int64_t, int64_t> held;
+
+    // The held entries as the array texts of their queue ids and tokens (forgotten with forget).
+    struct HeldLists
+    {
+        std::vector<int64_t> tokens;
+        std::string id_list, token_list;
+    };
+    HeldLists held_lists(bool forget)
+    {
+        std::vector<int64_t> ids;
+        HeldLists lists;
+        const std::lock_guard<std::mutex> lock(held_mutex);
+        for (const auto& [token, id] : held) {
+            lists.tokens.push_back(token);
+            ids.push_back(id);
+        }
+        if (forget)
+            held.clear();
+        lists.id_list = int_array(ids);
+        lists.token_list = int_array(lists.tokens);
+        return lists;
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1123,17 +1145,12 @@ void PgTaskStore::release(const WebTaken& taken)
 std::size_t PgTaskStore::renew_leases()
 {
     Impl& d = *d_;
-    std::vector<int64_t> ids, tokens;
-    {
-        const std::lock_guard<std::mutex> lock(d.held_mutex);
-        for (const auto& [token, id] : d.held) {
-            tokens.push_back(token);
-            ids.push_back(id);
-        }
-    }
+    const Impl::HeldLists lists = d.held_lists(false);
+    const std::vector<int64_t>& tokens = lists.tokens;
     if (tokens.empty())
         return 0;
-    const std::string id_list = int_array(ids), token_list = int_array(tokens);
+    const std::string& id_list = lists.id_list;
+    const std::string& token_list = lists.token_list;
     const int64_t lease = d.options.lease.count();
     const std::vector<int64_t> kept = d.run("renew the leases", [&](Impl::Conn& c) {
         std::vector<int64_t> out;
@@ -1156,20 +1173,11 @@ std::size_t PgTaskStore::renew_leases()
 std::size_t PgTaskStore::release_all()
 {
     Impl& d = *d_;
-    std::vector<int64_t> ids, tokens;
-    {
-        const std::lock_guard<std::mutex> lock(d.held_mutex);
-        for (const auto& [token, id] : d.held) {
-            tokens.push_back(token);
-            ids.push_back(id);
-        }
-        d.held.clear();
-    }
-    if (tokens.empty())
+    const Impl::HeldLists lists = d.held_lists(true);
+    if (lists.tokens.empty())
         return 0;
-    const std::string id_list = int_array(ids), token_list = int_array(tokens);
     return d.run("put the entries down", [&](Impl::Conn& c) {
-        return static_cast<std::size_t>(c.pg.exec(d.s.release_all, {id_list, token_list}).affected);
+        return static_cast<std::size_t>(c.pg.exec(d.s.release_all, {lists.id_list, lists.token_list}).affected);
     });
 }
 
