@@ -581,6 +581,41 @@ private slots:
         QVERIFY(!outages[0].over && outages[1].over);
     }
 
+    // A task of schema version 1 (its finish grew arrays element by element) is migrated by the
+    // first store that uses it, a reader without lines of its own included: the version becomes 2,
+    // finish is replaced, and the task goes on where it was.
+    void olderVersionMigrated()
+    {
+        const auto o = fresh();
+        {
+            PgTaskStore store(uri(), o);
+            store.claim_settings("{}");
+            store.seed({{"http://m.test/", "kw", 1}, {"http://n.test/", "kw", 1}});
+        }
+        // Version 1 as far as the migration can tell: its version number, and a finish of its
+        // signature owned by the task's role (a stand-in that fails, so that a finish that was not
+        // replaced shows).
+        const QString s = qstr(o.schema);
+        QVERIFY2(m_pg.execSql(QStringLiteral("SET ROLE %1; UPDATE %2.meta SET version = 1; "
+                                             "CREATE OR REPLACE FUNCTION %2.finish(p_id bigint, p_token bigint, "
+                                             "p_limit bigint, p_fetched text[], p_findings text[], p_links text[], "
+                                             "p_slot integer, p_forget bigint, OUT current boolean, OUT new_findings "
+                                             "integer[], OUT queued bigint) LANGUAGE plpgsql AS $$ BEGIN RAISE "
+                                             "EXCEPTION 'the finish of version 1'; END $$")
+                                  .arg(sornex_test::PostgresServer::quoteIdent(m_pg.user()), s)),
+                 qPrintable(m_pg.error()));
+        PgTaskStore store(uri(), o);
+        QCOMPARE(store.waiting(), std::size_t(2));
+        QCOMPARE(m_pg.query(QStringLiteral("SELECT version FROM %1.meta").arg(s)), QStringLiteral("2"));
+        const auto t = store.take();
+        QVERIFY(t);
+        const WebFinished r = store.finish(*t, {{t->entry.url}, {"x@m.test"}, {"http://m.test/a"}}, 3);
+        QVERIFY(r.current);
+        QCOMPARE(r.new_findings, std::vector<std::string>{"x@m.test"});
+        QCOMPARE(r.queued, std::size_t(1));
+        QCOMPARE(store.waiting(), std::size_t(2));
+    }
+
     // Texts and addresses from a hostile page are stored and read back exactly: through the store,
     // and through psql's md5 of what the server holds.
     void hostilePage_data()

@@ -39,7 +39,7 @@ using sornex::storage::PgRow;
 using sornex::storage::PgTransaction;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr const char* kKind = "sornex web task";
 // Rows of the counts table: each connection adds its changes to one of them, so that concurrent
 // transactions do not queue for one row lock (docs/pgstore.md has the measurement).
@@ -152,33 +152,42 @@ BEGIN
     RETURN joined;
 END $$;
 
-CREATE FUNCTION @S@.finish(p_id bigint, p_token bigint, p_limit bigint, p_fetched text[], p_findings text[],
-                           p_links text[], p_slot integer, p_forget bigint,
-                           OUT current boolean, OUT new_findings integer[], OUT queued bigint)
-LANGUAGE plpgsql SET plan_cache_mode = force_generic_plan AS $$
+)SQL";
+
+// The function that finishes a page, made with the tables and by the migration to version 2. Every
+// statement in it works on the page's rows as one set (arrays unnested and joined with the tables'
+// indexes), so that its time grows with the page's links and findings, not with their square; the
+// locks it takes come in one order for every writer (docs/pgstore.md, "No waits in a circle"):
+// addresses in key order, in one statement; then queue rows in id order, in one statement; then
+// findings in key order; the counts row last.
+const char* const kFinishSql = R"SQL(
+CREATE OR REPLACE FUNCTION @S@.finish(p_id bigint, p_token bigint, p_limit bigint, p_fetched text[],
+                                      p_findings text[], p_links text[], p_slot integer, p_forget bigint,
+                                      OUT current boolean, OUT new_findings integer[], OUT queued bigint)
+LANGUAGE plpgsql SET plan_cache_mode = force_generic_plan SET work_mem = '64MB' AS $$
 DECLARE
     e record;
-    r record;
     d bigint;
     nd bigint;
     own bytea;
-    a_key bytea[];
-    a_url text[];
-    a_fetch boolean[];
-    a_link boolean[];
-    a_pos bigint[];
-    todo bytea[];
-    settled bytea[] := '{}';
-    i integer;
-    n integer;
-    r_depth bigint;
-    r_queued boolean;
-    r_fetched boolean;
+    mine xid;
+    own_depth bigint;
     again bigint;
     kwd text;
-    q_key bytea[] := '{}';
-    q_url text[] := '{}';
-    q_pos bigint[] := '{}';
+    c_key bytea[];
+    c_url text[];
+    c_fetch boolean[];
+    c_link boolean[];
+    c_pos bigint[];
+    c_depth bigint[];
+    c_queued boolean[];
+    c_fetched boolean[];
+    c_fresh boolean[];
+    lock_keys bytea[];
+    hop_keys bytea[];
+    gone bytea[];
+    n integer;
+    n_new integer;
     n_waiting bigint := -1;
     n_fetched bigint := 0;
     n_findings bigint := 0;
@@ -204,144 +213,149 @@ BEGIN
     own := e.key;
     d := e.depth;
     nd := d + 1;
+    -- Rows that this transaction inserts carry its id as their xmin.
+    mine := (txid_current() % 4294967296)::text::xid;
 
     -- The addresses this page may change, one row each, in key order: the entry's own, the ones
     -- fetched, and each link that the task does not know at nd or shorter (depths only ever
-    -- shrink, so a look without a lock is enough to leave the others alone).
-    SELECT array_agg(k ORDER BY k), array_agg(u ORDER BY k), array_agg(f ORDER BY k), array_agg(l ORDER BY k),
-           array_agg(p ORDER BY k)
-    INTO a_key, a_url, a_fetch, a_link, a_pos
-    FROM (SELECT k, min(u) AS u, bool_or(f) AS f, bool_or(l) AS l, min(p) AS p
-          FROM (SELECT own AS k, e.url AS u, false AS f, false AS l, NULL::bigint AS p
-                UNION ALL
-                SELECT @S@.text_key(t.u), t.u, true, false, NULL FROM unnest(p_fetched) AS t(u)
-                UNION ALL
-                SELECT @S@.text_key(t.u), t.u, false, true, t.p
-                FROM unnest(p_links) WITH ORDINALITY AS t(u, p)
-                WHERE d < p_limit) x
-          GROUP BY k) y
-    WHERE y.k = own OR y.f OR NOT EXISTS (SELECT 1 FROM @S@.addresses a WHERE a.key = y.k AND a.depth <= nd);
+    -- shrink, so a look without a lock is enough to leave the others alone). The look is a scalar
+    -- subquery, one index probe per row whatever the planner thinks of the table's size (a NOT
+    -- EXISTS in this OR may become a hashed subplan over the whole table).
+    SELECT coalesce(array_agg(k), '{}'), coalesce(array_agg(u), '{}'), coalesce(array_agg(f), '{}'),
+           coalesce(array_agg(l), '{}'), coalesce(array_agg(p), '{}')
+    INTO c_key, c_url, c_fetch, c_link, c_pos
+    FROM (SELECT k, u, f, l, p
+          FROM (SELECT k, min(u) AS u, bool_or(f) AS f, bool_or(l) AS l, min(p) AS p
+                FROM (SELECT own AS k, e.url AS u, false AS f, false AS l, NULL::bigint AS p
+                      UNION ALL
+                      SELECT @S@.text_key(t.u), t.u, true, false, NULL FROM unnest(p_fetched) AS t(u)
+                      UNION ALL
+                      SELECT @S@.text_key(t.u), t.u, false, true, t.p
+                      FROM unnest(p_links) WITH ORDINALITY AS t(u, p)
+                      WHERE d < p_limit) x
+                GROUP BY k) y
+          WHERE y.k = own OR y.f OR coalesce((SELECT a.depth FROM @S@.addresses a WHERE a.key = y.k), nd + 1) > nd
+          ORDER BY k) z;
 
-    todo := a_key;
-    WHILE cardinality(todo) > 0 LOOP
-        -- Known ones first, locked in key order. Every writer locks addresses in key order, and
-        -- an address before its queue row, so that no two transactions wait for each other in
-        -- a circle (two pages that link to each other, say).
-        FOR r IN SELECT a.key, a.depth, a.queued, a.fetched FROM @S@.addresses a
-                 WHERE a.key = ANY (todo) ORDER BY a.key FOR UPDATE LOOP
-            i := array_position(a_key, r.key);
-            settled := settled || r.key;
-            r_depth := r.depth;
-            r_queued := r.queued;
-            r_fetched := r.fetched;
-            IF r.key = own THEN
-                -- A shorter way to the entry was found since it was read above: it is queued
-                -- again from there, so that its links go as far as they may.
-                IF r.depth < d AND r.depth < p_limit THEN
-                    again := r.depth;
-                ELSE
-                    r_queued := false;
-                END IF;
-            END IF;
-            IF a_fetch[i] THEN
-                IF NOT r_fetched THEN
-                    r_fetched := true;
-                    n_fetched := n_fetched + 1;
-                END IF;
-                IF r_queued AND r.key <> own AND r.depth >= d THEN
-                    -- A redirect hop to an address queued no shorter than this page: fetched here
-                    -- at a depth that lets its links go as far, it leaves the queue unless
-                    -- another worker holds it.
-                    DELETE FROM @S@.queue WHERE key = r.key AND (lease_until IS NULL OR lease_until < now());
-                    IF FOUND THEN
-                        r_queued := false;
-                        n_waiting := n_waiting - 1;
-                    END IF;
-                END IF;
-                IF d < r_depth THEN
-                    r_depth := d;
-                    IF r_queued AND r.key <> own THEN
-                        UPDATE @S@.queue SET depth = d WHERE key = r.key;
-                    END IF;
-                END IF;
-            END IF;
-            IF a_link[i] AND nd < r_depth THEN
-                r_depth := nd;
-                IF r_queued THEN
-                    UPDATE @S@.queue SET depth = nd, source_kwd = e.source_kwd WHERE key = r.key;
-                    queued := queued + 1;
-                ELSIF NOT r_fetched OR nd < p_limit THEN
-                    r_queued := true;
-                    q_key := q_key || r.key;
-                    q_url := q_url || a_url[i];
-                    q_pos := q_pos || a_pos[i];
-                    queued := queued + 1;
-                END IF;
-            END IF;
-            IF r_depth <> r.depth OR r_queued <> r.queued OR r_fetched <> r.fetched THEN
-                UPDATE @S@.addresses SET depth = r_depth, queued = r_queued, fetched = r_fetched WHERE key = r.key;
-            END IF;
-        END LOOP;
-        -- ... then the unknown ones, inserted in key order; one that another transaction stored
-        -- meanwhile is settled in the next round.
-        WITH ins AS (
-            INSERT INTO @S@.addresses (key, url, depth, queued, fetched)
-            SELECT t.k, t.u, CASE WHEN t.f THEN d ELSE nd END, NOT t.f, t.f
-            FROM unnest(a_key, a_url, a_fetch, a_link) AS t(k, u, f, l)
-            WHERE (t.f OR t.l) AND t.k = ANY (todo) AND NOT t.k = ANY (settled)
-            ORDER BY t.k
-            ON CONFLICT (key) DO NOTHING
-            RETURNING key, fetched
-        )
-        SELECT coalesce(array_agg(key), '{}'), count(*) FILTER (WHERE fetched) INTO todo, n FROM ins;
-        n_fetched := n_fetched + n;
-        FOR i IN SELECT array_position(a_key, t.k) FROM unnest(todo) AS t(k) LOOP
-            IF NOT a_fetch[i] THEN
-                q_key := q_key || a_key[i];
-                q_url := q_url || a_url[i];
-                q_pos := q_pos || a_pos[i];
-                queued := queued + 1;
-            END IF;
-        END LOOP;
-        settled := settled || todo;
-        SELECT coalesce(array_agg(t.k), '{}') INTO todo
-        FROM unnest(a_key, a_fetch, a_link) AS t(k, f, l) WHERE (t.f OR t.l) AND NOT t.k = ANY (settled);
-    END LOOP;
+    -- Every one of them locked or inserted in one pass in key order: an unknown address is inserted
+    -- as it ends (a hop fetched at d, a link queued at nd), a known one is only locked (DO UPDATE
+    -- ... WHERE false locks the row without writing it), and one that another transaction is
+    -- inserting at this moment is waited for and then locked. Every writer takes addresses in key
+    -- order, so no two transactions wait for each other in a circle.
+    INSERT INTO @S@.addresses AS a (key, url, depth, queued, fetched)
+    SELECT t.k, t.u, CASE WHEN t.f THEN d ELSE nd END, NOT t.f, t.f
+    FROM unnest(c_key, c_url, c_fetch) AS t(k, u, f)
+    ORDER BY t.k
+    ON CONFLICT (key) DO UPDATE SET depth = a.depth WHERE false;
 
-    -- The entry leaves the queue, after its address as everywhere. Had its lease passed to
-    -- another holder meanwhile, nothing of this transaction may stay.
+    -- A shorter way to the entry found since it was read above: it is queued again from there, so
+    -- that its links go as far as they may.
+    SELECT a.depth INTO own_depth FROM @S@.addresses a WHERE a.key = own;
+    IF own_depth < d AND own_depth < p_limit THEN
+        again := own_depth;
+    END IF;
+
+    -- The queue rows of the known addresses that are queued (the entry's own among them), locked
+    -- in id order, as renew and release lock theirs; and the redirect hops to an address queued no
+    -- shorter than this page, which leave the queue unless another worker holds them.
+    -- What each address held when it was locked, beside the page's arrays (they cannot change under
+    -- the lock, and this transaction changes none of them before the last statement).
+    SELECT coalesce(array_agg(w.depth), '{}'), coalesce(array_agg(w.queued), '{}'), coalesce(array_agg(w.fetched), '{}'),
+           coalesce(array_agg(w.fresh), '{}'),
+           coalesce(array_agg(w.k) FILTER (WHERE w.queued AND NOT w.fresh), '{}'),
+           coalesce(array_agg(w.k) FILTER (WHERE w.queued AND NOT w.fresh AND w.f AND w.k <> own AND w.depth >= d), '{}')
+    INTO c_depth, c_queued, c_fetched, c_fresh, lock_keys, hop_keys
+    FROM (SELECT t.k, t.f, a.depth, a.queued, a.fetched, a.xmin = mine AS fresh
+          FROM unnest(c_key, c_fetch) WITH ORDINALITY AS t(k, f, i) JOIN @S@.addresses a ON a.key = t.k
+          ORDER BY t.i) w;
+    IF cardinality(c_depth) <> cardinality(c_key) THEN
+        RAISE EXCEPTION 'an address of the page was not stored';
+    END IF;
+    SELECT count(*) INTO n
+    FROM (SELECT q.id FROM unnest(lock_keys) AS t(k) JOIN @S@.queue q ON q.key = t.k ORDER BY q.id FOR UPDATE OF q) x;
+    WITH g AS (
+        DELETE FROM @S@.queue q USING unnest(hop_keys) AS t(k)
+        WHERE q.key = t.k AND (q.lease_until IS NULL OR q.lease_until < now())
+        RETURNING q.key
+    )
+    SELECT coalesce(array_agg(g.key), '{}') INTO gone FROM g;
+
+    -- The entry leaves the queue. Had its lease passed to another holder meanwhile, nothing of this
+    -- transaction may stay.
     DELETE FROM @S@.queue WHERE id = p_id AND holder = p_token RETURNING source_kwd INTO kwd;
     IF NOT FOUND THEN
         RAISE EXCEPTION 'the lease has passed to another holder' USING ERRCODE = 'SXL01';
     END IF;
+    n_waiting := n_waiting - cardinality(gone);
     IF again IS NOT NULL THEN
         INSERT INTO @S@.queue (key, url, source_kwd, depth) VALUES (own, e.url, kwd, again);
         n_waiting := n_waiting + 1;
     END IF;
-    IF cardinality(q_key) > 0 THEN
+
+    -- What becomes of each address, as the file store decides it, and all of it written at once:
+    -- the addresses changed, the queued ones moved up in place (they keep their turn), the links
+    -- that join the queue in page order.
+    WITH x AS MATERIALIZED (
+        SELECT t.k, t.u, t.f, t.l, t.p, t.old_depth, t.old_queued, t.old_fetched, t.fresh, t.k = own AS is_own,
+               CASE WHEN t.k = own THEN again IS NOT NULL AND t.old_queued ELSE t.old_queued END
+                   AND NOT t.k = ANY (gone) AS q1,
+               CASE WHEN t.f AND d < t.old_depth THEN d ELSE t.old_depth END AS depth1
+        FROM unnest(c_key, c_url, c_fetch, c_link, c_pos, c_depth, c_queued, c_fetched, c_fresh)
+             AS t(k, u, f, l, p, old_depth, old_queued, old_fetched, fresh)
+    ), y AS MATERIALIZED (
+        SELECT x.*, x.l AND nd < x.depth1 AS moved, x.old_fetched OR x.f AS fetched2 FROM x WHERE NOT x.fresh
+    ), z AS MATERIALIZED (
+        SELECT y.*, y.moved AND NOT y.q1 AND (NOT y.fetched2 OR nd < p_limit) AS joins,
+               CASE WHEN y.moved THEN nd ELSE y.depth1 END AS depth2
+        FROM y
+    ), upd_addr AS (
+        UPDATE @S@.addresses a SET depth = z.depth2, queued = z.q1 OR z.joins, fetched = z.fetched2
+        FROM z
+        WHERE a.key = z.k
+          AND (z.depth2 <> z.old_depth OR (z.q1 OR z.joins) <> z.old_queued OR z.fetched2 <> z.old_fetched)
+    ), upd_queue AS (
+        UPDATE @S@.queue q SET depth = CASE WHEN z.moved THEN nd ELSE d END,
+                               source_kwd = CASE WHEN z.moved THEN e.source_kwd ELSE q.source_kwd END
+        FROM z
+        WHERE q.key = z.k AND z.q1 AND NOT z.is_own AND z.depth2 < z.old_depth
+    ), ins_queue AS (
         INSERT INTO @S@.queue (key, url, source_kwd, depth)
-        SELECT t.k, t.u, e.source_kwd, nd FROM unnest(q_key, q_url, q_pos) AS t(k, u, p) ORDER BY t.p;
-        n_waiting := n_waiting + cardinality(q_key);
-    END IF;
+        SELECT w.k, w.u, e.source_kwd, nd
+        FROM (SELECT z.k, z.u, z.p FROM z WHERE z.joins
+              UNION ALL
+              SELECT x.k, x.u, x.p FROM x WHERE x.fresh AND NOT x.f) w
+        ORDER BY w.p
+        RETURNING 1
+    )
+    SELECT (SELECT count(*) FROM ins_queue),
+           (SELECT count(*) FROM x WHERE x.fresh AND x.f) + (SELECT count(*) FROM z WHERE z.f AND NOT z.old_fetched),
+           (SELECT count(*) FROM x WHERE x.fresh AND NOT x.f) + (SELECT count(*) FROM z WHERE z.moved AND (z.q1 OR z.joins))
+    INTO n_new, n_fetched, queued;
+    n_waiting := n_waiting + n_new;
 
     -- Findings: numbered in page order (the stored order), inserted in key order (two pages with
-    -- the same new findings never wait for each other in a circle).
+    -- the same new findings never wait for each other in a circle). Only when another page stored
+    -- one of them since the look are the positions matched with what was inserted.
     IF cardinality(p_findings) > 0 THEN
         WITH f AS (
             SELECT DISTINCT ON (k) k, x, p
             FROM (SELECT @S@.text_key(t.x) AS k, t.x, t.p FROM unnest(p_findings) WITH ORDINALITY AS t(x, p)) y
-            WHERE NOT EXISTS (SELECT 1 FROM @S@.findings s WHERE s.key = y.k)
+            WHERE (SELECT true FROM @S@.findings s WHERE s.key = y.k) IS NULL
             ORDER BY k, p
-        ), numbered AS (
+        ), numbered AS MATERIALIZED (
             SELECT o.k, o.x, o.p, nextval('@S@.findings_id_seq') AS id FROM (SELECT * FROM f ORDER BY p) o
         ), ins AS (
             INSERT INTO @S@.findings (id, key, data, url, kwd, depth)
             SELECT nb.id, nb.k, nb.x, e.url, e.source_kwd, d FROM numbered nb ORDER BY nb.k
             ON CONFLICT (key) DO NOTHING
-            RETURNING key
+            RETURNING id
         )
-        SELECT coalesce(array_agg(nb.p::integer ORDER BY nb.p), '{}'), count(*) INTO new_findings, n_findings
-        FROM numbered nb JOIN ins ON ins.key = nb.k;
+        SELECT CASE WHEN (SELECT count(*) FROM ins) = (SELECT count(*) FROM numbered)
+                    THEN (SELECT coalesce(array_agg(nb.p::integer ORDER BY nb.p), '{}') FROM numbered nb)
+                    ELSE (SELECT coalesce(array_agg(nb.p::integer ORDER BY nb.p), '{}')
+                          FROM numbered nb JOIN ins ON ins.id = nb.id) END,
+               (SELECT count(*) FROM ins)
+        INTO new_findings, n_findings;
     ELSE
         new_findings := '{}';
     END IF;
@@ -360,8 +374,9 @@ END $$;
 )SQL";
 
 // Migrations from each older schema version to the next: kMigrations[v - 1] takes version v to
-// v + 1, run in the transaction that holds the schema's advisory lock. None yet.
-const std::vector<const char*> kMigrations = {};
+// v + 1, run in the transaction that holds the schema's advisory lock. Version 2: finish works on
+// the page's rows as sets and takes its locks in one order (the tables did not change).
+const std::vector<const char*> kMigrations = {kFinishSql};
 
 bool valid_schema_name(const std::string& name)
 {
@@ -475,7 +490,7 @@ struct PgTaskStore::Impl
     {
         Missing, // no such schema
         Empty,   // a schema without anything in it (one that the database's owner made, say)
-        Old,     // a task of an older schema version, which a write migrates first
+        Old,     // a task of an older schema version, migrated when first used
         Ready
     };
 
@@ -502,7 +517,7 @@ struct PgTaskStore::Impl
     }
 
     // ---- The schema's text.
-    std::string sql(const char* tmpl) const { return replaced(tmpl, "@S@", quoted); }
+    std::string sql(const std::string& tmpl) const { return replaced(tmpl, "@S@", quoted); }
 
     void prepare_statements()
     {
@@ -511,12 +526,16 @@ struct PgTaskStore::Impl
                      "ORDER BY f.id LIMIT 1 FOR UPDATE SKIP LOCKED) "
                      "RETURNING q.id, q.url, q.source_kwd, q.depth, (SELECT sum(c.waiting) FROM @S@.counts c)");
         s.release = sql("UPDATE @S@.queue SET holder = NULL, lease_until = NULL WHERE id = $1 AND holder = $2");
-        s.renew = sql("UPDATE @S@.queue q SET lease_until = now() + $3::bigint * interval '1 millisecond' "
-                      "FROM unnest($1::bigint[], $2::bigint[]) AS h(id, token) "
-                      "WHERE q.id = h.id AND q.holder = h.token RETURNING q.holder");
-        s.release_all = sql("UPDATE @S@.queue q SET holder = NULL, lease_until = NULL "
-                            "FROM unnest($1::bigint[], $2::bigint[]) AS h(id, token) "
-                            "WHERE q.id = h.id AND q.holder = h.token");
+        // Renewing and releasing many entries lock their rows first, in id order, as finish does:
+        // two statements that lock some of the same queue rows never wait for each other in a
+        // circle (docs/pgstore.md, "No waits in a circle").
+        const char* held_rows = "(SELECT f.id FROM @S@.queue f JOIN unnest($1::bigint[], $2::bigint[]) AS h(id, token) "
+                                "ON f.id = h.id AND f.holder = h.token ORDER BY f.id FOR UPDATE OF f) AS x ";
+        s.renew = sql(std::string("UPDATE @S@.queue q SET lease_until = now() + $3::bigint * interval '1 millisecond' "
+                                  "FROM ") +
+                      held_rows + "WHERE q.id = x.id RETURNING q.holder");
+        s.release_all = sql(std::string("UPDATE @S@.queue q SET holder = NULL, lease_until = NULL FROM ") + held_rows +
+                            "WHERE q.id = x.id");
         s.counts = sql("SELECT sum(waiting), sum(fetched), sum(findings) FROM @S@.counts");
         s.worked_off = sql("SELECT coalesce(sum(waiting), 0) = 0 FROM @S@.counts");
         s.is_fetched = sql("SELECT fetched FROM @S@.addresses WHERE key = @S@.text_key($1)");
@@ -794,6 +813,7 @@ struct PgTaskStore::Impl
                 options.schema, described, e.what(), options.schema));
         }
         c.pg.exec_script(sql(kSchemaSql));
+        c.pg.exec_script(sql(kFinishSql));
         c.pg.exec(sql("INSERT INTO @S@.counts (slot) SELECT generate_series(0, $1::integer - 1)"), {kCountSlots});
         c.pg.exec(sql("INSERT INTO @S@.meta (kind, version) VALUES ($1, $2)"), {kKind, kSchemaVersion});
         t.commit();
@@ -808,13 +828,17 @@ struct PgTaskStore::Impl
         }
     }
 
-    // For reads: whether the task's tables exist by now (another harvester may have made them).
+    // For reads: whether the task's tables exist by now (another harvester may have made them). A
+    // task of an older version is migrated first: a harvester that joins it without lines of its
+    // own must see it.
     bool ready(Conn& c)
     {
         if (state.load() == State::Ready)
             return true;
-        // An older version reads as no task until a write has migrated it.
-        if (inspect(c.pg) != State::Ready)
+        const State found = inspect(c.pg);
+        if (found == State::Old)
+            create(c);
+        else if (found != State::Ready)
             return false;
         state.store(State::Ready);
         return true;
