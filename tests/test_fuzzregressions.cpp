@@ -21,8 +21,8 @@ private slots:
         for (const auto& [name, target] : sornex_fuzz::targets())
             names << QString::fromStdString(name);
         QCOMPARE(names, (QStringList{QStringLiteral("htmllinks"), QStringLiteral("isurl"), QStringLiteral("json"),
-                                     QStringLiteral("links"), QStringLiteral("redirect"), QStringLiteral("wildcard"),
-                                     QStringLiteral("xls")}));
+                                     QStringLiteral("links"), QStringLiteral("redirect"), QStringLiteral("robots"),
+                                     QStringLiteral("wildcard"), QStringLiteral("xls")}));
     }
 
     // Numbers that the JSON reader once read wrongly (found by the json target): each reads as the

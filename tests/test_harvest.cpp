@@ -994,7 +994,7 @@ private slots:
             "--proxy",      "--store",    "--clear-findings", "--drop-queue", "--output",    "--json",
             "--workers",    "--log",      "--quiet",          "--help",       "--version",   "--web",
             "--robots",     "--delay",    "--per-host",       "--same-site",  "--max-pages", "--timeout",
-            "--user-agent", "--max-size", "--lease",          "--schema",     "--import"};
+            "--user-agent", "--max-size", "--max-time",       "--lease",      "--schema",    "--import"};
         // The options that --help describes, each on a line of its own.
         QSet<QString> described;
         const QRegularExpression optionLine(QStringLiteral("^  (?:-\\w, |    )(--[a-z-]+)"));

@@ -238,6 +238,9 @@ const RobotsCase robots_cases[] = {
     {"unknown lines", unknown_lines, "sornexbot", "/a", false, true},
     {"no slash", no_slash, "sornexbot", "/private/x", false, false},
     {"everything", everything, "sornexbot", "/robots.txt", true, false},
+    {"byte-order mark", "\xEF\xBB\xBFUser-Agent: *\nDisallow: /x\n", "sornexbot", "/x", false, false},
+    {"byte-order mark cut to two bytes", "\xEF\xBBUser-Agent: *\nDisallow: /x\n", "sornexbot", "/x", false, false},
+    {"byte-order mark cut to one byte", "\xEFUser-Agent: *\nDisallow: /x\n", "sornexbot", "/x", false, false},
     {"everything", everything, "sornexbot", "/other", false, true},
 
     {"query", query, "sornexbot", "/foo/bar?baz=quz", false, true},
@@ -298,6 +301,11 @@ std::string str(const QString& s)
 }
 
 const auto never = [] { return false; };
+
+bool allowed(Politeness& p, const std::string& url)
+{
+    return p.robots(url).verdict == crawl::RobotsAnswer::Allowed;
+}
 // Asked only when the slot is not free at once: "do not wait".
 const auto at_once = [] { return true; };
 
@@ -351,6 +359,52 @@ private slots:
             QCOMPARE(m_python[row] == "1", c.allowed);
     }
 
+    // The linear matcher against the plain definition (a table of which prefixes of the pattern
+    // match which prefixes of the path), on every pattern and path of a small alphabet.
+    void patternMatcherAgreesWithReference()
+    {
+        const auto reference = [](const std::string& pattern, bool anchored, const std::string& path) {
+            const std::size_t m = pattern.size(), n = path.size();
+            std::vector<std::vector<char>> ok(m + 1, std::vector<char>(n + 1, 0));
+            ok[0][0] = 1;
+            for (std::size_t i = 1; i <= m; ++i) {
+                for (std::size_t j = 0; j <= n; ++j) {
+                    if (pattern[i - 1] == '*')
+                        ok[i][j] = ok[i - 1][j] || (j > 0 && ok[i][j - 1]);
+                    else
+                        ok[i][j] = j > 0 && ok[i - 1][j - 1] && pattern[i - 1] == path[j - 1];
+                }
+            }
+            if (anchored)
+                return ok[m][n] != 0;
+            return std::any_of(ok[m].begin(), ok[m].end(), [](char c) { return c != 0; });
+        };
+        // Every word of up to `length` letters from `letters`.
+        const auto words = [](const std::string& letters, std::size_t length) {
+            std::vector<std::string> out{""};
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                if (out[k].size() < length)
+                    for (const char c : letters)
+                        out.push_back(out[k] + c);
+            }
+            return out;
+        };
+        int compared = 0;
+        for (const std::string& pattern : words("ab*", 6)) {
+            for (const std::string& path : words("ab", 6)) {
+                for (const bool anchored : {false, true}) {
+                    const bool expected = reference(pattern, anchored, path);
+                    if (crawl::robots_pattern_matches(pattern, anchored, path) != expected)
+                        QFAIL(qPrintable(QStringLiteral("pattern '%1'%2 against '%3': expected %4")
+                                             .arg(QString::fromStdString(pattern), anchored ? "$" : "",
+                                                  QString::fromStdString(path), expected ? "a match" : "none")));
+                    ++compared;
+                }
+            }
+        }
+        QVERIFY(compared > 100000);
+    }
+
     // The first 500 KiB are read; a line cut there is dropped, a line ending there is kept.
     void robotsSizeLimit()
     {
@@ -380,26 +434,31 @@ private slots:
         s.user_agent = QString::fromLatin1(agent);
         Politeness p(s);
         QVERIFY(p.active());
-        QVERIFY(p.allowed(str(url("/page.html"))));
-        QVERIFY(!p.allowed(str(url("/private/secret.html"))));
-        QVERIFY(!p.allowed(str(url("/private/x?y=1"))));
-        QVERIFY(p.allowed(str(url("/private/open.html"))));
-        QVERIFY(p.allowed(str(url("/robots.txt"))));
+        QVERIFY(allowed(p, str(url("/page.html"))));
+        QVERIFY(!allowed(p, str(url("/private/secret.html"))));
+        QVERIFY(!allowed(p, str(url("/private/x?y=1"))));
+        QVERIFY(allowed(p, str(url("/private/open.html"))));
+        QVERIFY(allowed(p, str(url("/robots.txt"))));
+        // Dot segments in any spelling are gone before the rules see the path.
+        QVERIFY(!allowed(p, str(url("/pub/%2e%2e/private/b.html"))));
+        QVERIFY(!allowed(p, str(url("/pub/.%2E/private/b.html"))));
+        QVERIFY(!allowed(p, str(url("/pub/%2E./private/b.html"))));
+        QVERIFY(allowed(p, str(url("/private/%2e/../open.html"))));
         QVERIFY(m_web.waitForAccessLog(QStringLiteral("\"GET /robots.txt HTTP/1.1\" 200")));
         QVERIFY(waitUntil([&] { return m_web.countAccessLines(QString::fromLatin1(agent)) == sent_agent + 1; }, 5000));
         // Another host name of the same server is another origin.
-        QVERIFY(!p.allowed(str(url("/private/secret.html", "localhost"))));
+        QVERIFY(!allowed(p, str(url("/private/secret.html", "localhost"))));
         QVERIFY(waitUntil([&] { return robotsRequests() == before + 2; }, 5000));
 
         s.user_agent = QStringLiteral("OtherBot/1.0");
         Politeness other(s);
-        QVERIFY(!other.allowed(str(url("/page.html"))));
+        QVERIFY(!allowed(other, str(url("/page.html"))));
         QVERIFY(waitUntil([&] { return robotsRequests() == before + 3; }, 5000));
 
         s.robots = false;
         Politeness off(s);
         QVERIFY(!off.active());
-        QVERIFY(off.allowed(str(url("/private/secret.html"))));
+        QVERIFY(allowed(off, str(url("/private/secret.html"))));
         QVERIFY(off.enter(str(url("/page.html")), at_once));
         QTest::qWait(200); // a request made by mistake would show in the log by now
         QCOMPARE(robotsRequests(), before + 3);
@@ -423,32 +482,47 @@ private slots:
         std::vector<int> answers(8, -1);
         for (int i = 0; i < 8; ++i) {
             const std::string u = str(slow.url(QString::fromLatin1(i % 2 ? "/private/x" : "/page.html")));
-            threads.emplace_back([&p, &answers, i, u] { answers[std::size_t(i)] = p.allowed(u) ? 1 : 0; });
+            threads.emplace_back([&p, &answers, i, u] { answers[std::size_t(i)] = allowed(p, u) ? 1 : 0; });
         }
         for (std::thread& t : threads)
             t.join();
         for (int i = 0; i < 8; ++i)
             QCOMPARE(answers[std::size_t(i)], i % 2 ? 0 : 1);
         QVERIFY(slow.waitForAccessLog(QStringLiteral("\"GET /robots.txt HTTP/1.1\" 200")));
-        QVERIFY(!p.allowed(str(slow.url(QStringLiteral("/private/y")))));
+        QVERIFY(!allowed(p, str(slow.url(QStringLiteral("/private/y")))));
         QTest::qWait(200);
         QCOMPARE(slow.countAccessLines(QStringLiteral("\"GET /robots.txt ")), 1);
     }
 
-    // Whatever keeps the robots.txt from being read allows everything, once for the origin.
-    void unreadableRobots_data()
+    // What comes back for the robots.txt decides, as RFC 9309 says: 4xx allows everything; 2xx
+    // gives its rules whatever its type; 5xx, a timeout or a refused connection keep the whole
+    // origin out for now ("unreachable"), asked again after a pause; an unknown host allows (its
+    // pages fail by themselves without a request).
+    void robotsAnswers_data()
     {
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("verdict");
         QTest::addColumn<QString>("logged"); // the access log's line of the robots.txt request
-        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("\"GET /robots.txt HTTP/1.1\" 404");
-        QTest::newRow("server error") << QStringLiteral("500") << QStringLiteral("\"GET /robots.txt HTTP/1.1\" 500");
-        QTest::newRow("not text") << QStringLiteral("image") << QStringLiteral("\"GET /robots.txt HTTP/1.1\" 200");
-        QTest::newRow("refused") << QStringLiteral("refused") << QString();
-        QTest::newRow("timeout") << QStringLiteral("timeout") << QString();
+        QTest::newRow("missing") << QStringLiteral("missing") << int(crawl::RobotsAnswer::Allowed)
+                                 << QStringLiteral("\"GET /robots.txt HTTP/1.1\" 404");
+        QTest::newRow("forbidden") << QStringLiteral("403") << int(crawl::RobotsAnswer::Allowed)
+                                   << QStringLiteral("\"GET /robots.txt HTTP/1.1\" 403");
+        QTest::newRow("server error") << QStringLiteral("500") << int(crawl::RobotsAnswer::Unreachable)
+                                      << QStringLiteral("\"GET /robots.txt HTTP/1.1\" 500");
+        QTest::newRow("unavailable") << QStringLiteral("503") << int(crawl::RobotsAnswer::Unreachable)
+                                     << QStringLiteral("\"GET /robots.txt HTTP/1.1\" 503");
+        QTest::newRow("not text") << QStringLiteral("image") << int(crawl::RobotsAnswer::Disallowed)
+                                  << QStringLiteral("\"GET /robots.txt HTTP/1.1\" 200");
+        QTest::newRow("redirected") << QStringLiteral("redirect") << int(crawl::RobotsAnswer::Disallowed)
+                                    << QStringLiteral("\"GET /real-robots.txt HTTP/1.1\" 200");
+        QTest::newRow("refused") << QStringLiteral("refused") << int(crawl::RobotsAnswer::Unreachable) << QString();
+        QTest::newRow("timeout") << QStringLiteral("timeout") << int(crawl::RobotsAnswer::Unreachable) << QString();
+        QTest::newRow("unknown host") << QStringLiteral("unknown") << int(crawl::RobotsAnswer::Allowed) << QString();
     }
-    void unreadableRobots()
+    void robotsAnswers()
     {
         QFETCH(QString, kind);
+        QFETCH(int, verdict);
         QFETCH(QString, logged);
         crawl::WorkerSettings s = settings();
         s.robots = true;
@@ -461,26 +535,98 @@ private slots:
         } else if (kind == QLatin1String("timeout")) {
             QVERIFY(silent.start());
             base = QStringLiteral("http://127.0.0.1:%1").arg(silent.port());
+        } else if (kind == QLatin1String("unknown")) {
+            base = QStringLiteral("http://no-such-host.invalid");
         } else {
             // Were the answer read, it would disallow everything.
             if (kind != QLatin1String("missing"))
                 QVERIFY(web.writeDocument(QStringLiteral("robots.txt"), everything));
-            if (kind == QLatin1String("500"))
-                web.addLocation(QStringLiteral("location = /robots.txt { return 500; }"));
+            QVERIFY(web.writeDocument(QStringLiteral("real-robots.txt"), everything));
+            if (kind == QLatin1String("403") || kind == QLatin1String("500") || kind == QLatin1String("503"))
+                web.addLocation(QStringLiteral("location = /robots.txt { return %1; }").arg(kind));
             if (kind == QLatin1String("image"))
                 web.addLocation(QStringLiteral("location = /robots.txt { types {} default_type image/png; }"));
+            if (kind == QLatin1String("redirect"))
+                web.addLocation(QStringLiteral("location = /robots.txt { return 301 /hop1; }\n"
+                                               "location = /hop1 { return 302 /real-robots.txt; }"));
             QVERIFY2(web.start(), qPrintable(web.error()));
             base = web.url(QString());
         }
         Politeness p(s);
-        QVERIFY(p.allowed(str(base + QStringLiteral("/private/x"))));
-        QVERIFY(p.allowed(str(base + QStringLiteral("/"))));
+        const crawl::RobotsAnswer first = p.robots(str(base + QStringLiteral("/private/x")));
+        QCOMPARE(int(first.verdict), verdict);
+        QCOMPARE(p.robots(str(base + QStringLiteral("/"))).verdict, first.verdict);
+        if (verdict == crawl::RobotsAnswer::Unreachable) {
+            QVERIFY(first.first);
+            QCOMPARE(first.failures, 1);
+            QVERIFY(!first.reason.empty());
+            QCOMPARE(first.origin, str(base));
+            QVERIFY(first.retry_at > std::chrono::steady_clock::now());
+        }
         if (kind == QLatin1String("timeout"))
             QVERIFY(silent.waitForReceived("GET /robots.txt HTTP/1.1\r\n"));
         if (!logged.isEmpty()) {
             QVERIFY(web.waitForAccessLog(logged));
+            // Asked once: the second answer came from what the first read kept.
             QCOMPARE(web.countAccessLines(QStringLiteral("\"GET /robots.txt ")), 1);
         }
+    }
+
+    // An unreachable robots.txt is asked again once its pause is over, and its rules hold from then.
+    void unreachableRobotsAskedAgain()
+    {
+        NginxServer web;
+        QVERIFY(web.writeDocument(QStringLiteral("robots.txt"), robots_txt));
+        web.addLocation(QStringLiteral("location = /robots.txt { if (!-f $document_root/ready) { return 503; } }"));
+        QVERIFY2(web.start(), qPrintable(web.error()));
+        crawl::WorkerSettings s = settings();
+        s.robots = true;
+        s.user_agent = QString::fromLatin1(agent);
+        Politeness p(s);
+        const std::string page = str(web.url(QStringLiteral("/private/x")));
+        const crawl::RobotsAnswer first = p.robots(page);
+        QCOMPARE(int(first.verdict), int(crawl::RobotsAnswer::Unreachable));
+        QCOMPARE(first.reason, std::string("HTTP status 503"));
+        // Within the pause: not asked again.
+        QCOMPARE(int(p.robots(page).verdict), int(crawl::RobotsAnswer::Unreachable));
+        QVERIFY(web.waitForAccessLog(QStringLiteral("\"GET /robots.txt HTTP/1.1\" 503")));
+        QVERIFY(web.writeDocument(QStringLiteral("ready"), "1"));
+        std::this_thread::sleep_until(first.retry_at);
+        QCOMPARE(int(p.robots(page).verdict), int(crawl::RobotsAnswer::Disallowed));
+        QCOMPARE(int(p.robots(str(web.url(QStringLiteral("/private/open.html")))).verdict),
+                 int(crawl::RobotsAnswer::Allowed));
+        QVERIFY(web.waitForAccessLog(QStringLiteral("\"GET /robots.txt HTTP/1.1\" 200")));
+        QTest::qWait(200); // a further request made by mistake would show by now
+        QCOMPARE(web.countAccessLines(QStringLiteral("\"GET /robots.txt ")), 2);
+    }
+
+    // A worker that waits for another's robots.txt request, or whose own request is under way, gets
+    // no answer when it is stopped: never "allowed".
+    void stoppedWaitGivesNoAnswer()
+    {
+        NginxServer slow;
+        QVERIFY(slow.writeDocument(QStringLiteral("robots.txt"),
+                                   QByteArray(robots_txt) + QByteArray("#").repeated(60000) + '\n'));
+        slow.addLocation(QStringLiteral("location = /robots.txt { limit_rate 4k; }"));
+        QVERIFY2(slow.start(), qPrintable(slow.error()));
+        crawl::WorkerSettings s = settings();
+        s.robots = true;
+        Politeness p(s);
+        std::atomic<bool> stop{false};
+        const auto stopped = [&stop] { return stop.load(); };
+        crawl::RobotsAnswer fetching, waiting;
+        std::thread a([&] { fetching = p.robots(str(slow.url(QStringLiteral("/private/a"))), stopped); });
+        QTest::qWait(300);
+        std::thread b([&] { waiting = p.robots(str(slow.url(QStringLiteral("/private/b"))), stopped); });
+        QTest::qWait(300);
+        QElapsedTimer clock;
+        clock.start();
+        stop = true;
+        a.join();
+        b.join();
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(int(fetching.verdict), int(crawl::RobotsAnswer::Stopped));
+        QCOMPARE(int(waiting.verdict), int(crawl::RobotsAnswer::Stopped));
     }
 
     // The robots.txt request goes through the proxy list like a page.
@@ -493,7 +639,7 @@ private slots:
         s.user_agent = QString::fromLatin1(agent);
         s.proxies = QStringList{QStringLiteral("http://127.0.0.1:%1").arg(proxy.port())};
         Politeness p(s);
-        QVERIFY(!p.allowed(str(url("/private/proxied.html"))));
+        QVERIFY(!allowed(p, str(url("/private/proxied.html"))));
         QVERIFY(proxy.waitForLog(QStringLiteral("GET http://127.0.0.1:%1/robots.txt").arg(m_web.httpPort())));
     }
 
@@ -505,7 +651,7 @@ private slots:
         s.delay = 3600;
         s.user_agent = QString::fromLatin1(agent);
         Politeness p(s);
-        QVERIFY(p.allowed(str(url("/page.html"))));
+        QVERIFY(allowed(p, str(url("/page.html"))));
         QVERIFY(!p.enter(str(url("/page.html")), at_once));
         QVERIFY(p.enter(str(url("/page.html", "localhost")), at_once));
     }

@@ -3,6 +3,10 @@
 // their headers (nginx's access log shows how little it sent), the size cap, redirects with every
 // hop reported or refused, and failures with their short reasons.
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -101,6 +105,11 @@ private slots:
         m_web.addLocation(QStringLiteral("location = /r2 { return 301 /dir/rel; }"));
         m_web.addLocation(QStringLiteral("location = /dir/rel { absolute_redirect off; return 302 ../target.html; }"));
         m_web.addLocation(QStringLiteral("location = /loop { return 302 /loop; }"));
+        m_web.addLocation(QStringLiteral("location = /loop1 { return 302 /loop2; }"));
+        m_web.addLocation(QStringLiteral("location = /loop2 { return 301 /loop1; }"));
+        m_web.addLocation(QStringLiteral("location ~ ^/chain/([a-z]*)$ { return 302 /chain/$1a; }"));
+        // One byte a second: never silent for long, never done.
+        m_web.addLocation(QStringLiteral("location = /trickle.html { limit_rate 1; }"));
         m_web.addLocation(QStringLiteral("location = /ftp { return 302 ftp://127.0.0.1/file; }"));
 
         QVERIFY(m_web.writeDocument(QStringLiteral("latin1/page.html"), "<p>\xC7"
@@ -114,6 +123,7 @@ private slots:
         QVERIFY(m_web.writeDocument(QStringLiteral("bom/page.html"), "\xEF\xBB\xBF<p>\xE2\x82\xAC caf\xC3\xA9</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("untyped/page"), "<meta charset=koi8-r><p>\xF0\xD2\xC9</p>"));
         QVERIFY(m_web.writeDocument(QStringLiteral("target.html"), "<p>target</p>"));
+        QVERIFY(m_web.writeDocument(QStringLiteral("trickle.html"), QByteArray(4000, 'x')));
         QVERIFY(m_web.writeDocument(QStringLiteral("loop.html"), "x"));
         m_compressible = QByteArray("<p>compress me, compress me, compress me</p>\n").repeated(2000);
         const QByteArray packed = gzip(m_compressible);
@@ -252,7 +262,7 @@ private slots:
         WebFetcher fetcher;
         const FetchResult r = fetcher.fetch(url("/r1").toStdString(), direct, [&](const std::string& next) {
             asked << QString::fromStdString(next);
-            return true;
+            return HopDecision::Go;
         });
         QCOMPARE(int(r.outcome), int(FetchOutcome::Fetched));
         const QStringList hops = {url("/r1"), url("/r2"), url("/dir/rel"), url("/target.html")};
@@ -269,7 +279,7 @@ private slots:
         const int r2_before = m_web.countAccessLines(QStringLiteral("\"GET /r2 "));
         WebFetcher fetcher;
         const FetchResult r = fetcher.fetch(url("/r1").toStdString(), direct, [&](const std::string& next) {
-            return QString::fromStdString(next) != seen;
+            return QString::fromStdString(next) != seen ? HopDecision::Go : HopDecision::AlreadyFetched;
         });
         QCOMPARE(int(r.outcome), int(FetchOutcome::AlreadyFetched));
         QCOMPARE(qs(r.requested), QStringList({url("/r1"), url("/r2")}));
@@ -278,13 +288,76 @@ private slots:
         QCOMPARE(m_web.countAccessLines(QStringLiteral("\"GET /dir/rel ")), before);
     }
 
+    // A redirect back to an address of the same fetch ends it there: no address twice. Refuse and
+    // Stop end it as the caller says, without the hop's request.
+    void chainEnds_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("decision"); // for the hop to /r2 or /loop2
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QStringList>("requested");
+        QTest::newRow("self loop") << url("/loop") << int(HopDecision::Go) << int(FetchOutcome::AlreadyFetched)
+                                   << QStringList{url("/loop")};
+        QTest::newRow("two-step loop") << url("/loop1") << int(HopDecision::Go) << int(FetchOutcome::AlreadyFetched)
+                                       << QStringList{url("/loop1"), url("/loop2")};
+        QTest::newRow("refused") << url("/r1") << int(HopDecision::Refuse) << int(FetchOutcome::Refused)
+                                 << QStringList{url("/r1")};
+        QTest::newRow("stopped") << url("/r1") << int(HopDecision::Stop) << int(FetchOutcome::Stopped)
+                                 << QStringList{url("/r1")};
+    }
+    void chainEnds()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, decision);
+        QFETCH(int, outcome);
+        QFETCH(QStringList, requested);
+        WebFetcher fetcher;
+        const FetchResult r = fetcher.fetch(address.toStdString(), direct, [&](const std::string& next) {
+            return next == url("/r2").toStdString() || next == url("/loop2").toStdString() ? HopDecision(decision)
+                                                                                           : HopDecision::Go;
+        });
+        QCOMPARE(int(r.outcome), outcome);
+        QCOMPARE(qs(r.requested), requested);
+    }
+
+    // A page that never ends: --max-time ends it however steadily its bytes come; a stop asked for
+    // while it runs ends it within about a second, as Stopped.
+    void slowPageBounded()
+    {
+        FetchOptions options;
+        options.max_time_seconds = 2;
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            WebFetcher(options).fetch(url("/trickle.html").toStdString(), direct);
+            QFAIL("no error");
+        } catch (const FetchError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QStringLiteral("timeout: the page took longer than 2 s (--max-time)"));
+        }
+        QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+
+        FetchOptions stoppable;
+        std::atomic<bool> stop{false};
+        stoppable.cancelled = [&stop] { return stop.load(); };
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            stop = true;
+        });
+        clock.restart();
+        const FetchResult r = WebFetcher(stoppable).fetch(url("/trickle.html").toStdString(), direct);
+        stopper.join();
+        QCOMPARE(int(r.outcome), int(FetchOutcome::Stopped));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<int>("requested");
         QTest::newRow("404") << url("/missing.html") << QStringLiteral("HTTP status 404") << 1;
-        QTest::newRow("redirect loop") << url("/loop") << QStringLiteral("more than 30 redirects") << 31;
+        QTest::newRow("endless redirects") << url("/chain/") << QStringLiteral("more than 30 redirects") << 31;
         QTest::newRow("redirect to ftp") << url("/ftp")
                                          << QStringLiteral("not fetched: the address ftp://127.0.0.1/file is "
                                                            "neither http nor https")

@@ -20,10 +20,12 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include "crawl/politeness.h"
 #include "crawl/seeding.h"
 #include "crawl/tasksettings.h"
 #include "crawl/webfilestore.h"
 #include "crawl/windowstore.h"
+#include "harvest/manual.h"
 #include "support/capture.h"
 #include "support/servers.h"
 #include "support/testsupport.h"
@@ -237,6 +239,8 @@ class TestWebTask : public QObject
             notes << QStringLiteral("%1 failed").arg(m.failed());
         if (m.dropped > 0)
             notes << QStringLiteral("%1 not text").arg(m.dropped);
+        if (m.kept > 0)
+            notes << QStringLiteral("%1 kept out by robots.txt").arg(m.kept);
         return QStringLiteral("completed: %1%2, %3, queue 0, ")
             .arg(count(m.pages.size(), "page"))
             .arg(notes.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(notes.join(QStringLiteral(", "))))
@@ -409,8 +413,10 @@ private slots:
         QVERIFY2(bytes.value(0) < kBinaryBytesSentAtMost, qPrintable(QString::number(bytes.value(0))));
     }
 
-    // SIGINT in the middle of a crawl of slow pages, then a run without lines: every address is
-    // requested once over both runs, and the findings are the model's.
+    // SIGINT in the middle of a crawl of slow pages, then a run without lines: the transfers under
+    // way are cut off and their pages kept queued, so every address is requested once over both
+    // runs except those cut off (a worker's page at most), which are requested once more; and the
+    // findings are the model's.
     void interruptThenResume()
     {
         const Model expected = model({slowIndex()}, 3);
@@ -425,8 +431,21 @@ private slots:
         QString report;
         QVERIFY2(resume(store, &report), qPrintable(report));
 
-        const QString requests = requestsDiffer(requestsSince(from, expected.requests.size()), expected.requests);
-        QVERIFY2(requests.isEmpty(), qPrintable(requests));
+        QVector<qint64> bytes;
+        const QStringList requests = requestsSince(from, expected.requests.size(), &bytes);
+        std::map<QString, QVector<qint64>> sent;
+        for (int i = 0; i < requests.size(); ++i)
+            sent[requests[i]] << bytes.value(i);
+        int again = 0;
+        for (const QString& r : expected.requests) {
+            const QVector<qint64> each = sent[r];
+            QVERIFY2(each.size() == 1 || each.size() == 2,
+                     qPrintable(QStringLiteral("%1 times: %2").arg(each.size()).arg(r)));
+            again += int(each.size()) - 1;
+            sent.erase(r);
+        }
+        QVERIFY2(sent.empty(), qPrintable(sent.empty() ? QString() : sent.begin()->first));
+        QVERIFY2(again <= kWorkers, qPrintable(QString::number(again)));
         const QString findings = findingsDiffer(storedFindings(store), expected.findings);
         QVERIFY2(findings.isEmpty(), qPrintable(findings));
     }
@@ -540,6 +559,136 @@ private slots:
         QCOMPARE(sornex_test::readFile(file), bytes);
         QVERIFY2(entries() == before, qPrintable(entries().join(QLatin1Char(' '))));
         QCOMPARE(logLines(), lines);
+    }
+
+    // A site made to slip past robots.txt: a redirect into a disallowed folder, paths that climb
+    // into it with dots written as "%2e", and a redirect loop; and a page whose finding holds a
+    // NUL character. Nothing disallowed is requested (nginx's log), each address of the loop once,
+    // the pages kept out are counted, and the NUL is stored as U+FFFD.
+    void politeOnEveryRequest()
+    {
+        NginxServer web;
+        QVERIFY(web.writeDocument(QStringLiteral("robots.txt"), "User-agent: *\nDisallow: /private/\n"));
+        QVERIFY(web.writeDocument(QStringLiteral("index.html"),
+                                  "<a href=/go>go</a> <a href=/pub/%2e%2e/private/b.html>b</a>\n"
+                                  "<a href=/pub/.%2E/private/c.html>c</a> <a href=/loop1>loop</a>\n"
+                                  "<a href=/open.html>open</a> <a href=/nul.txt>nul</a>\n"));
+        for (const char* name : {"private/a.html", "private/b.html", "private/c.html"})
+            QVERIFY(web.writeDocument(QString::fromLatin1(name), "<p>\nsecret@private.test\n</p>"));
+        QVERIFY(web.writeDocument(QStringLiteral("open.html"), "<p>\nopen@site.test\n</p>"));
+        QVERIFY(web.writeDocument(QStringLiteral("nul.txt"), QByteArray("ab\0cd@example.com\n", 18)));
+        web.addLocation(QStringLiteral("location = /go { return 302 /private/a.html; }"));
+        web.addLocation(QStringLiteral("location = /loop1 { return 302 /loop2; }"));
+        web.addLocation(QStringLiteral("location = /loop2 { return 302 /loop1; }"));
+        QVERIFY2(web.start(), qPrintable(web.error()));
+
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("polite.mydata"));
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("--web"), QStringLiteral("--robots"), QStringLiteral("-s"), store,
+                         QStringLiteral("-p"), QStringLiteral("\\S+@\\S+"), QStringLiteral("-d"), QStringLiteral("3"),
+                         web.url(QStringLiteral("/index.html"))}));
+        QVERIFY(h.finish(60000));
+        QVERIFY2(h.exited(0), qPrintable(h.report()));
+        QVERIFY(web.waitForAccessLog(QStringLiteral("\"GET /nul.txt ")));
+        QVERIFY(web.waitForAccessLog(QStringLiteral("\"GET /loop2 ")));
+        QTest::qWait(200);
+        const QString log = web.accessLog();
+        QVERIFY2(!log.contains(QStringLiteral("GET /private/")), qPrintable(log));
+        QVERIFY2(!log.contains(QStringLiteral("%2e"), Qt::CaseInsensitive), qPrintable(log));
+        for (const char* once : {"\"GET /robots.txt ", "\"GET /go ", "\"GET /loop1 ", "\"GET /loop2 "})
+            QVERIFY2(web.countAccessLines(QString::fromLatin1(once)) == 1,
+                     qPrintable(QString::fromLatin1(once) + QStringLiteral("\n") + log));
+        QVERIFY2(lastLine(h.err()).contains(QStringLiteral("3 kept out by robots.txt")), h.err().constData());
+        QStringList found;
+        for (const Finding& f : storedFindings(store))
+            found << f.data;
+        found.sort();
+        QCOMPARE(found, (QStringList{QStringLiteral("ab\uFFFDcd@example.com"), QStringLiteral("open@site.test")}));
+    }
+
+    // A site whose robots.txt answers 503 until it is mended: nothing of it is fetched meanwhile,
+    // the rest of the task goes on, the run ends with its pages kept (status 4, the site named);
+    // once robots.txt answers, a run without lines fetches them, after the robots.txt.
+    void unreachableRobotsKeepPages()
+    {
+        NginxServer late;
+        QVERIFY(late.writeDocument(QStringLiteral("robots.txt"), "User-agent: *\nDisallow: /no/\n"));
+        QVERIFY(late.writeDocument(QStringLiteral("a.html"), "<p>\na@late.test\n</p> <a href=b.html>b</a>"));
+        QVERIFY(late.writeDocument(QStringLiteral("b.html"), "<p>\nb@late.test\n</p>"));
+        late.addLocation(QStringLiteral("location = /robots.txt { if (!-f $document_root/ready) { return 503; } }"));
+        QVERIFY2(late.start(), qPrintable(late.error()));
+        NginxServer early;
+        QVERIFY(early.writeDocument(QStringLiteral("index.html"), "<p>\nfirst@early.test\n</p>"));
+        QVERIFY2(early.start(), qPrintable(early.error()));
+        QString origin = late.url(QString());
+
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("late.mydata"));
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("--web"), QStringLiteral("--robots"), QStringLiteral("-s"), store,
+                         QStringLiteral("-p"), kPattern, early.url(QStringLiteral("/index.html")),
+                         late.url(QStringLiteral("/a.html"))}));
+        QVERIFY(h.finish(60000));
+        QVERIFY2(h.exited(4), qPrintable(h.report()));
+        const QString err = QString::fromUtf8(h.err());
+        QCOMPARE(err.count(QStringLiteral("the robots.txt of %1 cannot be read (HTTP status 503)").arg(origin)), 1);
+        QVERIFY2(err.contains(QStringLiteral("1 page of %1 kept for the next run").arg(origin)), qPrintable(err));
+        QVERIFY2(lastLine(h.err()).contains(QStringLiteral("queue 1 kept for the next run")), qPrintable(err));
+        QVERIFY(late.waitForAccessLog(QStringLiteral("\"GET /robots.txt HTTP/1.1\" 503")));
+        QTest::qWait(200);
+        QCOMPARE(late.countAccessLines(QStringLiteral("\"GET /robots.txt ")),
+                 int(crawl::Politeness::tries_before_giving_up));
+        QCOMPARE(late.countAccessLines(QStringLiteral(".html ")), 0);
+        QCOMPARE(early.countAccessLines(QStringLiteral("\"GET /index.html ")), 1);
+        QCOMPARE(queued(store), 1);
+
+        QVERIFY(late.writeDocument(QStringLiteral("ready"), "1"));
+        QString report;
+        QVERIFY2(resume(store, &report), qPrintable(report));
+        QVERIFY(late.waitForAccessLog(QStringLiteral("\"GET /b.html ")));
+        const QStringList lines = late.accessLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), int(crawl::Politeness::tries_before_giving_up) + 3);
+        QVERIFY2(lines.at(lines.size() - 3).contains(QStringLiteral("\"GET /robots.txt HTTP/1.1\" 200")),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+        QStringList found;
+        for (const Finding& f : storedFindings(store))
+            found << f.data;
+        found.sort();
+        QCOMPARE(found, (QStringList{QStringLiteral("a@late.test"), QStringLiteral("b@late.test"),
+                                     QStringLiteral("first@early.test")}));
+    }
+
+    // A page that trickles for ever: the first SIGINT cuts its transfer off within the documented
+    // bound and keeps it queued; once the server sends it whole, a run without lines completes.
+    void interruptCutsSlowTransfer()
+    {
+        NginxServer slow;
+        QVERIFY(slow.writeDocument(QStringLiteral("trickle.html"), QByteArray(3000, 'x') + "\nt@slow.test\n"));
+        slow.addLocation(QStringLiteral("location = /trickle.html { set $limit_rate 1; "
+                                        "if (-f $document_root/fast) { set $limit_rate 0; } }"));
+        QVERIFY2(slow.start(), qPrintable(slow.error()));
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("slow.mydata"));
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("--web"), QStringLiteral("-q"), QStringLiteral("-s"), store,
+                         QStringLiteral("-p"), kPattern, slow.url(QStringLiteral("/trickle.html"))}));
+        QTest::qWait(2500); // the page is under way
+        QElapsedTimer clock;
+        clock.start();
+        h.signal(SIGINT);
+        QVERIFY(h.finish(30000));
+        // The bound, with room for a loaded machine: a transfer looks at the stop every second.
+        QVERIFY2(clock.elapsed() < 2000 * harvest::kInterruptBound, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(h.exited(130), qPrintable(h.report()));
+        QCOMPARE(queued(store), 1);
+        QVERIFY(h.out().isEmpty());
+
+        QVERIFY(slow.writeDocument(QStringLiteral("fast"), "1"));
+        QString report;
+        QVERIFY2(resume(store, &report), qPrintable(report));
+        QCOMPARE(storedFindings(store).size(), 1);
+        QCOMPARE(storedFindings(store).value(0).data, QStringLiteral("t@slow.test"));
     }
 };
 

@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <QUuid>
 
+#include "crawl/defaults.h"
 #include "crawl/matchfuncs.h"
 #include "crawl/pagerules.h"
 #include "crawl/politeness.h"
@@ -72,8 +74,13 @@ public:
     Taken take()
     {
         std::unique_lock<std::mutex> guard(m_share.lock);
-        if (m_share.dry || m_share.halted || m_share.limit_reached)
+        if (m_share.dry || m_share.halted || m_share.limit_reached || m_share.robots_kept)
             return Taken{true, std::nullopt};
+        if (std::optional<crawl::TaskStore::Taken> again = take_deferred()) {
+            m_idle_since = Clock::now();
+            ++m_share.busy;
+            return Taken{false, std::move(again)};
+        }
         // A worker counts as busy from before it asks the store for an entry: a store whose steps
         // run from every worker at once hands out an entry before the worker could count it, and
         // another worker must not take the task for worked off in the meantime.
@@ -135,6 +142,30 @@ public:
                 ++m_share.started;
                 return Taken{false, std::move(taken)};
             }
+            if (m_share.busy == 0 && !m_share.deferred.empty()) {
+                // Only pages whose sites' robots.txt could not be read are left: they are asked
+                // again when their time comes, and given up after a few reads, kept for the next
+                // run.
+                Clock::time_point next = Clock::time_point::max();
+                bool all_given_up = true;
+                for (const auto& [origin, waiting] : m_share.deferred) {
+                    (void)origin;
+                    if (waiting.failures < crawl::Politeness::tries_before_giving_up) {
+                        all_given_up = false;
+                        next = std::min(next, waiting.retry_at);
+                    }
+                }
+                if (all_given_up) {
+                    m_share.robots_kept = true;
+                    m_share.queuechanged.notify_all();
+                    return Taken{true, std::nullopt};
+                }
+                const auto now = Clock::now();
+                if (next > now)
+                    m_share.queuechanged.wait_for(
+                        guard, std::min<Clock::duration>(kIdleWait, next - now + std::chrono::milliseconds(1)));
+                return Taken{};
+            }
             if (m_share.busy == 0 && task_worked_off()) {
                 m_share.dry = true;
                 m_share.queuechanged.notify_all();
@@ -172,37 +203,86 @@ public:
         sornex::print_line(sornex::format("thread {} extracting url: {}", m_id, entry.url));
     }
 
-    // Whether the task's robots.txt rules let the page be fetched; a page they keep out is done
-    // without a request.
-    bool robots_allow(const crawl::TaskStore::Taken& taken)
+    enum class Admission
+    {
+        Go,       // fetch it
+        Done,     // robots.txt keeps it out: done without a request
+        Deferred, // its site's robots.txt could not be read: held until it can be
+        PutDown,  // the worker is stopping: it stays queued
+    };
+
+    // What the task's robots.txt rules say of the page before its first request.
+    Admission admit(const crawl::TaskStore::Taken& taken)
     {
         crawl::Politeness* politeness = m_share.politeness.get();
-        if (!politeness || politeness->allowed(taken.entry.url, [this] { return stopping(); }))
-            return true;
-        sornex::print_line(
-            sornex::format("thread {} skipped url: {} (disallowed by robots.txt)", m_id, taken.entry.url));
-        crawl::TaskStore::Page nothing;
-        nothing.failed = true;
-        done(taken, nothing, false);
-        return false;
+        if (!politeness)
+            return Admission::Go;
+        const crawl::RobotsAnswer answer = politeness->robots(taken.entry.url, [this] { return stopping(); });
+        switch (answer.verdict) {
+        case crawl::RobotsAnswer::Allowed:
+            return Admission::Go;
+        case crawl::RobotsAnswer::Disallowed:
+            kept_out(taken, taken.entry.url, {});
+            return Admission::Done;
+        case crawl::RobotsAnswer::Stopped:
+            put_down(taken);
+            return Admission::PutDown;
+        case crawl::RobotsAnswer::Unreachable:
+            break;
+        }
+        if (answer.first)
+            tell_unreachable(answer);
+        sornex::print_line(sornex::format("thread {} waits: {} (robots.txt of {} could not be read: {})", m_id,
+                                          taken.entry.url, answer.origin, answer.reason));
+        std::lock_guard<std::mutex> guard(m_share.lock);
+        crawl::WorkShare::Deferred& waiting = m_share.deferred[answer.origin];
+        waiting.entries.push_back(taken);
+        waiting.retry_at = answer.retry_at;
+        waiting.failures = answer.failures;
+        waiting.reason = answer.reason;
+        --m_share.busy;
+        m_share.queuechanged.notify_all();
+        return Admission::Deferred;
     }
 
     // Fetches the page once its host may take another request (the task's delay and per-host
-    // limit); nothing when the worker was stopped while it waited.
+    // limit), each redirect hop under the same rules as the page; nothing when the worker was
+    // stopped while it waited or fetched. A page that robots.txt keeps out at a hop is done here.
     std::optional<crawl::TaskStore::Page> fetch(const crawl::TaskStore::Taken& taken)
     {
-        crawl::Politeness::Slot slot;
+        m_kept_out_in_fetch = false;
+        Gate gate(*this, taken.entry);
         if (crawl::Politeness* politeness = m_share.politeness.get()) {
-            slot = politeness->enter(taken.entry.url, [this] { return stopping(); });
-            if (!slot)
+            gate.slot = politeness->enter(taken.entry.url, [this] { return stopping(); });
+            if (!gate.slot)
                 return std::nullopt;
         }
-        crawl::TaskStore::Page page = m_rules->fetch(taken.entry);
-        slot.release();
+        crawl::TaskStore::Page page;
+        try {
+            page = m_rules->fetch(taken.entry, gate);
+        } catch (const crawl::PageStopped&) {
+            return std::nullopt;
+        }
+        gate.slot.release();
+        if (!gate.refusal.empty()) {
+            if (gate.robots) {
+                kept_out(taken, gate.refused, page.fetched);
+                return std::nullopt;
+            }
+            sornex::print_line(sornex::format("thread {} redirect not followed: {} -> {} ({})", m_id, taken.entry.url,
+                                              gate.refused, gate.refusal));
+        }
+        if (page.links.size() > crawl::max_links_per_page) {
+            page.links.resize(crawl::max_links_per_page);
+            ++m_share.pages_links_capped;
+        }
         if (!m_sites.empty())
             keep_same_site(taken.entry, page.links);
         return page;
     }
+
+    // Whether the page fetch() left was done there (kept out by robots.txt at a hop).
+    bool done_in_fetch(const crawl::TaskStore::Taken&) const { return m_kept_out_in_fetch; }
 
     bool stopping() const { return m_worker.stopping() || m_share.halted; }
 
@@ -210,6 +290,7 @@ public:
     // counted: the page is one of the pages done (one passed over without a request is not).
     void done(const crawl::TaskStore::Taken& taken, const crawl::TaskStore::Page& page, bool counted = true)
     {
+        m_kept_out_in_fetch = false;
         const crawl::QueueEntry& entry = taken.entry;
         std::unique_lock<std::mutex> guard(m_share.lock, std::defer_lock);
         if (m_serialized)
@@ -274,6 +355,135 @@ public:
     }
 
 private:
+    // What the worker decides for each redirect hop of the page in hand: an address of the chain or
+    // fetched before is not requested again; robots.txt, --same-site and the host's slot apply to
+    // a hop as to a page.
+    class Gate final : public crawl::RequestGate
+    {
+    public:
+        Gate(WorkerRun& run, const crawl::QueueEntry& entry) : m_run(run), m_entry(entry)
+        {
+            if (const std::optional<std::string> normal = sornex::net::normalise(entry.url))
+                m_chain.insert(*normal);
+        }
+
+        Hop hop(const std::string& url) override
+        {
+            if (!m_chain.insert(url).second || m_run.m_store.fetched(url))
+                return Hop::Fetched;
+            crawl::Politeness* politeness = m_run.m_share.politeness.get();
+            const auto stop = [this] { return m_run.stopping(); };
+            // No slot is held while waiting for another (robots.txt takes one of its own).
+            slot.release();
+            if (politeness) {
+                const crawl::RobotsAnswer answer = politeness->robots(url, stop);
+                switch (answer.verdict) {
+                case crawl::RobotsAnswer::Allowed:
+                    break;
+                case crawl::RobotsAnswer::Stopped:
+                    return Hop::Stopped;
+                case crawl::RobotsAnswer::Disallowed:
+                    return refuse(url, "disallowed by robots.txt", true);
+                case crawl::RobotsAnswer::Unreachable:
+                    if (answer.first)
+                        m_run.tell_unreachable(answer);
+                    return refuse(url, "the robots.txt of " + answer.origin + " could not be read: " + answer.reason,
+                                  false);
+                }
+            }
+            if (!m_run.hop_in_site(m_entry, url))
+                return refuse(url, "another site (--same-site)", false);
+            if (politeness) {
+                slot = politeness->enter(url, stop);
+                if (!slot)
+                    return Hop::Stopped;
+            }
+            return Hop::Go;
+        }
+
+        bool stopped() const override { return m_run.stopping(); }
+
+        crawl::Politeness::Slot slot; // of the request in progress
+        std::string refused;          // the hop not requested, and why
+        std::string refusal;
+        bool robots = false; // robots.txt keeps it out
+
+    private:
+        Hop refuse(const std::string& url, const std::string& why, bool by_robots)
+        {
+            refused = url;
+            refusal = why;
+            robots = by_robots;
+            return Hop::Refused;
+        }
+
+        WorkerRun& m_run;
+        const crawl::QueueEntry& m_entry;
+        std::unordered_set<std::string> m_chain;
+    };
+
+    // A page that robots.txt keeps out (at url: the page's own address or a redirect hop) is done
+    // without its request; the addresses requested before are recorded as fetched.
+    void kept_out(const crawl::TaskStore::Taken& taken, const std::string& url, std::vector<std::string> requested)
+    {
+        sornex::print_line(sornex::format("thread {} skipped url: {} (disallowed by robots.txt)", m_id, url));
+        ++m_share.pages_robots;
+        crawl::TaskStore::Page nothing;
+        nothing.failed = true;
+        nothing.fetched = std::move(requested);
+        done(taken, nothing, false);
+        m_kept_out_in_fetch = true;
+    }
+
+    void tell_unreachable(const crawl::RobotsAnswer& answer)
+    {
+        const FailureNotice notice{qs(answer.origin), qs(answer.reason)};
+        notice_sent();
+        emit m_worker.robotsunreachablesign(notice);
+    }
+
+    // Under the mutex: an entry held for an origin whose robots.txt may be asked again now.
+    std::optional<crawl::TaskStore::Taken> take_deferred()
+    {
+        if (m_share.deferred.empty())
+            return std::nullopt;
+        const auto now = Clock::now();
+        for (auto it = m_share.deferred.begin(); it != m_share.deferred.end(); ++it) {
+            if (it->second.retry_at > now)
+                continue;
+            crawl::TaskStore::Taken taken = std::move(it->second.entries.back());
+            it->second.entries.pop_back();
+            if (it->second.entries.empty())
+                m_share.deferred.erase(it);
+            return taken;
+        }
+        return std::nullopt;
+    }
+
+public:
+    // Under the mutex, by the last worker of a run to end: the held entries are put down, still
+    // queued, and their origins told.
+    void put_down_deferred()
+    {
+        for (auto& [origin, waiting] : m_share.deferred) {
+            for (const crawl::TaskStore::Taken& taken : waiting.entries)
+                m_store.release(taken);
+            m_share.kept_origins.push_back(
+                crawl::WorkShare::KeptOrigin{origin, waiting.entries.size(), waiting.reason});
+        }
+        m_share.deferred.clear();
+    }
+
+private:
+    // --same-site for a redirect hop: a page led from a search result goes wherever it redirects;
+    // any other keeps to the task's sites.
+    bool hop_in_site(const crawl::QueueEntry& entry, const std::string& url) const
+    {
+        if (m_sites.empty() || !entry.source_kwd.empty())
+            return true;
+        return crawl::same_site_link(url, m_sites);
+    }
+
     // --same-site: links lead only to the sites of the task's addresses (and their subdomains). A
     // search result page leads one hop out, to any site; a page it led to keeps to its own site.
     void keep_same_site(const crawl::QueueEntry& entry, std::vector<std::string>& links) const
@@ -343,6 +553,7 @@ private:
     const std::string m_white_repr;
     const std::vector<std::string> m_sites; // --same-site
     Clock::time_point m_idle_since = Clock::now();
+    bool m_kept_out_in_fetch = false;
     // One set of rules per run: their connection cache and the compiled pattern serve every page.
     const std::unique_ptr<crawl::PageRules> m_rules;
 };
@@ -384,7 +595,7 @@ void CheckThread::run()
                 break;
             if (!taken.entry || work.skip(*taken.entry))
                 continue;
-            if (!work.robots_allow(*taken.entry))
+            if (work.admit(*taken.entry) != WorkerRun::Admission::Go)
                 continue;
             work.announce(*taken.entry);
             std::optional<crawl::TaskStore::Page> page;
@@ -395,13 +606,24 @@ void CheckThread::run()
                 continue;
             }
             if (!page) {
-                // Stopped while it waited for its host: put down, not done.
-                work.put_down(*taken.entry);
+                // Stopped while it waited for its host or fetched: put down, not done.
+                if (!work.done_in_fetch(*taken.entry))
+                    work.put_down(*taken.entry);
                 continue;
             }
             work.done(*taken.entry, *page);
         } catch (const std::exception& e) {
             work.pass_failed(taken.entry, e);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(share->lock);
+        if (--share->alive == 0) {
+            try {
+                work.put_down_deferred();
+            } catch (const std::exception& e) {
+                sornex::print_line(sornex::format("thread {} error: {}", tid.toStdString(), std::string(e.what())));
+            }
         }
     }
     notice_sent();

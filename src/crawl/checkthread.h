@@ -52,6 +52,9 @@ signals:
     // The store could not be written, with the store's reason; sent once per task by the first
     // worker that met it, when the host's rules stop the task for it.
     void storefailedsign(const QString& reason);
+    // The robots.txt of an origin (notice.url) could not be read, the first time in a run (the
+    // reason in notice.reason): its pages wait in hand until it can be.
+    void robotsunreachablesign(const FailureNotice& notice);
 
 protected:
     void run() override;

@@ -2,6 +2,8 @@
 // The built-in defaults of the stored crawl settings, shared by every host of the crawl core. The
 // ready patterns live in crawl/readypatterns; their old names here refer to that table.
 
+#include <cstddef>
+
 #include <QString>
 
 #include "crawl/readypatterns.h"
@@ -18,6 +20,10 @@ extern const QString default_whitelist;
 // The keyword box's text until the window has saved one.
 extern const QString default_keywords;
 extern const QString default_proxies;
+
+// The links a web task takes from one page, in page order; the rest are dropped (a page of 10 MB
+// can hold some 700,000, which no real page needs and which would make its one transaction long).
+constexpr std::size_t max_links_per_page = 100000;
 
 // The ready patterns' texts (crawl/readypatterns); the e-mail pattern is also the default of the
 // stored pattern.

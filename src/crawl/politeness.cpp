@@ -110,40 +110,48 @@ std::string compared_form(std::string_view s, bool rule)
     return out;
 }
 
-// Whether pattern ('*' matching any run of octets) matches text from its first octet: the whole
-// text when anchored, else any beginning of it. Greedy with a return to the last '*', which is
-// exact for patterns whose only wildcard is '*'.
-bool matches(std::string_view pattern, bool anchored, std::string_view text)
+// The first place at or after `from` where `needle` (not empty) stands in `text`, by the
+// Knuth-Morris-Pratt search: time linear in both lengths whatever they hold. npos when nowhere.
+std::size_t find_linear(std::string_view text, std::string_view needle, std::size_t from,
+                        std::vector<std::size_t>& border)
 {
-    std::size_t p = 0, t = 0;
-    std::size_t star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (p == pattern.size() && !anchored) {
-            return true;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
+    const std::size_t m = needle.size();
+    border.assign(m, 0);
+    for (std::size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && needle[i] != needle[k])
+            k = border[k - 1];
+        if (needle[i] == needle[k])
+            ++k;
+        border[i] = k;
     }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
+    for (std::size_t i = from, k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != needle[k])
+            k = border[k - 1];
+        if (text[i] == needle[k])
+            ++k;
+        if (k == m)
+            return i + 1 - m;
+    }
+    return std::string_view::npos;
 }
 
-// The robots.txt of an origin as the fetcher brings it. 5xx answers and timeouts make RFC 9309
-// (2.3.1.3, 2.3.1.4) assume a complete disallow; the harvester's users asked that a robots.txt
-// that cannot be read count as no robots.txt at all, so that a site with a broken or overloaded
-// robots.txt is still crawled within the delay and per-host limits rather than skipped whole.
-RobotsRules fetch_robots(const std::string& url, const std::string& user_agent, int timeout,
-                         const std::vector<std::string>& proxies)
+enum class RobotsFetch
+{
+    Rules,       // a 2xx answer: its rules
+    AllowAll,    // a 4xx answer, too many redirects, or a request that could never reach the server
+    Unreachable, // a 5xx answer, a timeout, a broken connection
+    Stopped,
+};
+
+// The robots.txt of an origin, fetched as RFC 9309 (2.3.1) says: redirects followed up to five
+// hops; 2xx: its rules, whatever its type; 4xx: no rules ("unavailable": everything allowed);
+// 5xx, a timeout or a connection that fails: "unreachable", nothing of the origin may be fetched.
+// Where no request could reach the server at all (the host name is unknown, its certificate is
+// not trusted, the proxy entry cannot be used) the pages' own requests fail the same way before
+// anything reaches a server, so the file counts as unavailable.
+RobotsFetch fetch_robots(const std::string& url, const std::string& user_agent, int timeout, double max_time,
+                         const std::vector<std::string>& proxies, const std::function<bool()>& stop, RobotsRules& rules,
+                         std::string& reason)
 {
     sornex::net::ProxyEntry proxy;
     if (!proxies.empty()) {
@@ -151,21 +159,42 @@ RobotsRules fetch_robots(const std::string& url, const std::string& user_agent, 
         proxy = sornex::net::read_proxy_entry(
             proxies[std::uniform_int_distribution<std::size_t>(0, proxies.size() - 1)(generator)]);
         if (!proxy.error.empty())
-            return RobotsRules::allow_all(); // the chosen entry cannot carry the request
+            return RobotsFetch::AllowAll;
     }
     sornex::net::FetchOptions options;
     options.timeout_seconds = timeout;
+    options.max_time_seconds = max_time;
     options.user_agent = user_agent;
+    options.max_redirects = 5;
+    options.text_only = false;
+    options.cancelled = stop;
     // A byte-order mark and a byte past the limit, to tell a line cut there from a whole one.
     options.max_body_bytes = RobotsRules::size_limit + 4;
     try {
         sornex::net::WebFetcher fetcher(options);
         const sornex::net::FetchResult result = fetcher.fetch(url, proxy);
-        if (result.outcome != sornex::net::FetchOutcome::Fetched)
-            return RobotsRules::allow_all();
-        return RobotsRules::parse(result.body, user_agent);
-    } catch (const sornex::Error&) {
-        return RobotsRules::allow_all();
+        if (result.outcome == sornex::net::FetchOutcome::Stopped)
+            return RobotsFetch::Stopped;
+        rules = RobotsRules::parse(result.body, user_agent);
+        return RobotsFetch::Rules;
+    } catch (const sornex::net::FetchError& e) {
+        reason = e.what();
+        using Failure = sornex::net::FetchError::Kind;
+        switch (e.kind) {
+        case Failure::Status:
+            return e.status >= 500 ? RobotsFetch::Unreachable : RobotsFetch::AllowAll;
+        case Failure::Redirects:
+        case Failure::Address:
+        case Failure::NoRequest:
+            return RobotsFetch::AllowAll;
+        case Failure::Network:
+        case Failure::Content:
+            return RobotsFetch::Unreachable;
+        }
+        return RobotsFetch::Unreachable;
+    } catch (const sornex::Error& e) {
+        reason = e.what();
+        return RobotsFetch::Unreachable;
     }
 }
 
@@ -180,6 +209,40 @@ bool is_plain_host(const std::string& s)
 
 } // namespace
 
+bool robots_pattern_matches(std::string_view pattern, bool anchored, std::string_view path)
+{
+    constexpr std::size_t npos = std::string_view::npos;
+    const std::size_t first_star = pattern.find('*');
+    if (first_star == npos)
+        return anchored ? path == pattern : path.substr(0, pattern.size()) == pattern;
+    // What comes before the first '*' begins the path; each piece between two stars is then found
+    // as early as it stands after the one before (the earliest place leaves the most room to the
+    // rest, so that no other choice can succeed where it fails); the piece after the last star
+    // ends the path when anchored, else stands anywhere after the others.
+    if (path.substr(0, first_star) != pattern.substr(0, first_star))
+        return false;
+    const std::size_t last_star = pattern.rfind('*');
+    std::vector<std::size_t> border;
+    std::size_t at = first_star;
+    for (std::size_t p = first_star + 1; p <= last_star;) {
+        const std::size_t next = pattern.find('*', p);
+        const std::string_view piece = pattern.substr(p, next - p);
+        p = next + 1;
+        if (piece.empty())
+            continue;
+        const std::size_t found = find_linear(path, piece, at, border);
+        if (found == npos)
+            return false;
+        at = found + piece.size();
+    }
+    const std::string_view tail = pattern.substr(last_star + 1);
+    if (tail.empty())
+        return true;
+    if (anchored)
+        return path.size() - at >= tail.size() && path.substr(path.size() - tail.size()) == tail;
+    return find_linear(path, tail, at, border) != npos;
+}
+
 // ---------------------------------------------------------------------------------------------
 // RobotsRules
 
@@ -190,8 +253,13 @@ RobotsRules RobotsRules::allow_all()
 
 RobotsRules RobotsRules::parse(std::string_view text, std::string_view product)
 {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
+    // A byte-order mark, or what is left of one that was cut short.
+    for (const std::string_view mark : {"\xEF\xBB\xBF", "\xEF\xBB", "\xEF"}) {
+        if (text.substr(0, mark.size()) == mark) {
+            text.remove_prefix(mark.size());
+            break;
+        }
+    }
     if (text.size() > size_limit) {
         const bool whole_line = text[size_limit] == '\n' || text[size_limit] == '\r';
         text = text.substr(0, size_limit);
@@ -269,7 +337,7 @@ bool RobotsRules::allowed(std::string_view path_and_query) const
     const std::string target = compared_form(path_and_query, false);
     const Rule* best = nullptr;
     for (const Rule& rule : m_rules) {
-        if (!matches(rule.pattern, rule.anchored, target))
+        if (!robots_pattern_matches(rule.pattern, rule.anchored, target))
             continue;
         if (!best || rule.octets > best->octets || (rule.octets == best->octets && rule.allow))
             best = &rule;
@@ -295,8 +363,13 @@ struct Politeness::State
 
     struct Robots
     {
-        bool ready = false; // false: a worker is fetching it
-        RobotsRules rules;
+        bool fetching = false; // a worker is fetching it
+        // The rules once read; null while the file has not been read (or was unreachable). Shared,
+        // so that a worker matches an address against them after it let go of the mutex.
+        std::shared_ptr<const RobotsRules> rules;
+        int failures = 0; // reads in a row that found it unreachable
+        std::string reason;
+        Clock::time_point retry_at{};
     };
     std::unordered_map<std::string, Robots> robots; // by origin
     std::condition_variable robots_ready;
@@ -307,6 +380,7 @@ Politeness::Politeness(const WorkerSettings& settings)
       m_delay(settings.delay > 0 ? std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(settings.delay))
                                  : Clock::duration::zero()),
       m_per_host(std::max(settings.per_host, 0)), m_timeout(settings.timeout > 0 ? settings.timeout : 10),
+      m_max_time(settings.max_time),
       m_user_agent(settings.user_agent.isEmpty() ? sornex::net::FetchOptions::default_user_agent()
                                                  : settings.user_agent.toStdString()),
       m_state(std::make_unique<State>())
@@ -322,13 +396,14 @@ bool Politeness::active() const
     return m_robots || m_delay > Clock::duration::zero() || m_per_host > 0;
 }
 
-bool Politeness::allowed(const std::string& url, const std::function<bool()>& stop)
+RobotsAnswer Politeness::robots(const std::string& url, const std::function<bool()>& stop)
 {
+    RobotsAnswer answer;
     if (!m_robots)
-        return true;
+        return answer;
     const std::optional<std::string> normal = sornex::net::normalise(url);
     if (!normal)
-        return true;
+        return answer;
     // The normal form has a scheme, an authority and a path beginning with "/", and no fragment.
     const std::size_t authority = normal->find("://") + 3;
     const std::size_t slash = std::min(normal->find('/', authority), normal->size());
@@ -336,54 +411,94 @@ bool Politeness::allowed(const std::string& url, const std::function<bool()>& st
     const std::size_t host = user == std::string::npos || user < authority ? authority : user + 1;
     const std::string origin = normal->substr(0, authority) + normal->substr(host, slash - host);
     const std::string path = slash < normal->size() ? normal->substr(slash) : std::string("/");
+    answer.origin = origin;
+
+    const auto judged = [&](const std::shared_ptr<const RobotsRules>& rules) {
+        answer.verdict = rules->allowed(path) ? RobotsAnswer::Allowed : RobotsAnswer::Disallowed;
+        return answer;
+    };
+    const auto unreachable = [&](const State::Robots& entry, bool first) {
+        answer.verdict = RobotsAnswer::Unreachable;
+        answer.reason = entry.reason;
+        answer.failures = entry.failures;
+        answer.retry_at = entry.retry_at;
+        answer.first = first;
+        return answer;
+    };
 
     State& s = *m_state;
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
-        const auto it = s.robots.find(origin);
-        if (it == s.robots.end())
+        State::Robots& entry = s.robots[origin];
+        if (entry.rules) {
+            const std::shared_ptr<const RobotsRules> rules = entry.rules;
+            lock.unlock();
+            return judged(rules);
+        }
+        if (!entry.fetching) {
+            if (entry.failures > 0 && Clock::now() < entry.retry_at)
+                return unreachable(entry, false);
             break; // nobody fetches it: this worker does
-        if (it->second.ready)
-            return it->second.rules.allowed(path);
+        }
         if (stop) {
             lock.unlock();
             const bool stopped = stop();
             lock.lock();
-            if (stopped)
-                return true;
+            if (stopped) {
+                answer.verdict = RobotsAnswer::Stopped;
+                return answer;
+            }
             s.robots_ready.wait_for(lock, stop_poll);
         } else {
             s.robots_ready.wait(lock);
         }
     }
-    s.robots.emplace(origin, State::Robots());
+    s.robots[origin].fetching = true;
     lock.unlock();
 
-    // This worker fetches it; the others for this origin wait above until it is ready, or fetch it
-    // themselves when this worker gave up.
-    const auto give_up = [&] {
-        lock.lock();
-        s.robots.erase(origin);
-        s.robots_ready.notify_all();
-    };
+    // This worker fetches it; the others for this origin wait above until it is read, or until this
+    // worker gave up or found it unreachable.
     RobotsRules rules;
+    std::string reason;
+    RobotsFetch fetched = RobotsFetch::Stopped;
     try {
         const Slot slot = enter(origin + "/robots.txt", stop);
-        if (!slot) {
-            give_up();
-            return true;
-        }
-        rules = fetch_robots(origin + "/robots.txt", m_user_agent, m_timeout, m_proxies);
+        if (slot)
+            fetched = fetch_robots(origin + "/robots.txt", m_user_agent, m_timeout, m_max_time, m_proxies, stop, rules,
+                                   reason);
     } catch (...) {
-        give_up();
+        lock.lock();
+        s.robots[origin].fetching = false;
+        s.robots_ready.notify_all();
         throw;
     }
     lock.lock();
     State::Robots& entry = s.robots[origin];
-    entry.rules = std::move(rules);
-    entry.ready = true;
+    entry.fetching = false;
     s.robots_ready.notify_all();
-    return entry.rules.allowed(path);
+    switch (fetched) {
+    case RobotsFetch::Stopped:
+        answer.verdict = RobotsAnswer::Stopped;
+        return answer;
+    case RobotsFetch::Unreachable: {
+        ++entry.failures;
+        entry.reason = reason;
+        auto pause =
+            std::chrono::duration_cast<Clock::duration>(first_retry) * (1LL << std::min(entry.failures - 1, 20));
+        pause = std::min<Clock::duration>(pause, longest_retry);
+        entry.retry_at = Clock::now() + pause;
+        return unreachable(entry, entry.failures == 1);
+    }
+    case RobotsFetch::AllowAll:
+        entry.rules = std::make_shared<const RobotsRules>(RobotsRules::allow_all());
+        break;
+    case RobotsFetch::Rules:
+        entry.rules = std::make_shared<const RobotsRules>(std::move(rules));
+        break;
+    }
+    const std::shared_ptr<const RobotsRules> read = entry.rules;
+    lock.unlock();
+    return judged(read);
 }
 
 Politeness::Slot Politeness::enter(const std::string& url, const std::function<bool()>& stop)

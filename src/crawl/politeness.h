@@ -3,8 +3,9 @@
 // tasks: robots.txt read as RFC 9309 says and obeyed per origin (--robots), at most so many
 // requests to one host at a time (--per-host), a pause between the starts of two requests to one
 // host (--delay), and the test of a link against the hosts of the typed addresses (--same-site).
-// A task holds one Politeness, which all its workers share; each worker asks allowed() before a
-// page and holds a Slot from enter() while it fetches it.
+// A task holds one Politeness, which all its workers share; before every request of a page, the
+// first and each redirect hop alike, a worker asks robots() and holds a Slot from enter() while
+// the request runs.
 
 #include <chrono>
 #include <cstddef>
@@ -52,6 +53,33 @@ private:
     std::vector<Rule> m_rules;
 };
 
+// Whether a path (with its query) in the compared form matches a rule's pattern: '*' matches any
+// run of octets, and the match must reach the path's end when anchored (a final '$'), else any
+// beginning of it. Time linear in the lengths of pattern and path.
+bool robots_pattern_matches(std::string_view pattern, bool anchored, std::string_view path);
+
+// What robots.txt says of one address.
+struct RobotsAnswer
+{
+    enum Verdict
+    {
+        Allowed,
+        Disallowed,
+        // The origin's robots.txt could not be read (a 5xx answer, a timeout, a broken
+        // connection): nothing of the origin may be fetched until it is; it is asked again from
+        // retry_at on.
+        Unreachable,
+        // The wait for the robots.txt (or the request for it) was stopped: no answer.
+        Stopped,
+    };
+    Verdict verdict = Allowed;
+    std::string origin; // scheme://host[:port] of the address
+    std::string reason; // Unreachable: why, in one line ("HTTP status 503", "timeout: ...")
+    int failures = 0;   // Unreachable: the reads of the origin's robots.txt that failed in a row
+    bool first = false; // Unreachable: this call made the first of them fail
+    std::chrono::steady_clock::time_point retry_at{};
+};
+
 // The politeness of one task, shared by all its workers (each calls it from its own thread).
 // Hosts are compared in their normal form (lower case, punycode), without the port; robots.txt
 // belongs to an origin (scheme, host, port).
@@ -61,22 +89,35 @@ class Politeness final
     struct HostState;
 
 public:
-    // Reads robots, delay, per_host, timeout, user_agent and proxies.
+    // The reads of an unreachable robots.txt before a run gives its origin up (its pages kept
+    // queued for the next run) once nothing else is left to do; the pause before the next read
+    // doubles from first_retry with each failure, up to longest_retry.
+    static constexpr int tries_before_giving_up = 4;
+    static constexpr std::chrono::seconds first_retry{1};
+    static constexpr std::chrono::seconds longest_retry{300};
+
+    // Reads robots, delay, per_host, timeout, max_time, user_agent and proxies.
     explicit Politeness(const WorkerSettings& settings);
     ~Politeness();
     Q_DISABLE_COPY_MOVE(Politeness)
 
     // Any of robots, delay, per_host is on.
     bool active() const;
+    bool robots_on() const { return m_robots; }
 
-    // With robots on: whether the address may be fetched by the robots.txt of its origin, which is
-    // fetched once for this object's life; the first worker that needs it fetches it and the
-    // others wait for its answer. A robots.txt that cannot be read, is missing or fails allows
-    // everything. The request goes through a random entry of the proxy list, as pages do, and
-    // takes a slot of its host (it counts for the delay and the per-host limit). Without robots,
-    // an address that is not a valid http(s) address, or when the wait is stopped (stop() became
-    // true: no answer is kept, another worker fetches it later): true.
-    bool allowed(const std::string& url, const std::function<bool()>& stop = {});
+    // With robots on: what the robots.txt of the address's origin says of it. The file is fetched
+    // once for this object's life; the first worker that needs it fetches it and the others wait
+    // for its answer (asking stop() at least every 50 ms: Stopped when it is true). As RFC 9309
+    // says: a 2xx answer gives its rules (redirects followed up to five hops); a 4xx answer (or
+    // more than five redirects) allows everything; a 5xx answer, a timeout or a broken
+    // connection makes the origin Unreachable, and the file is fetched again, by the first worker
+    // that asks from retry_at on. An address whose request could never reach the server (an
+    // unknown host, a certificate that is not trusted) is allowed: its own fetch fails. The
+    // request goes through a random entry of the proxy list, as pages do, and takes a slot of its
+    // host (it counts for the delay and the per-host limit). Without robots, or for an address
+    // that is not a valid http(s) address: Allowed. The rules are matched outside the lock that
+    // the slots need.
+    RobotsAnswer robots(const std::string& url, const std::function<bool()>& stop = {});
 
     // The right to send one request to a host, held until the object goes away (or release()).
     // An empty slot (false) means the wait was stopped: the request must not be sent.
@@ -122,6 +163,7 @@ private:
     std::chrono::steady_clock::duration m_delay;
     int m_per_host;
     int m_timeout;
+    double m_max_time;
     std::string m_user_agent;
     std::vector<std::string> m_proxies;
     std::unique_ptr<State> m_state;

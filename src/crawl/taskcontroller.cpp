@@ -20,6 +20,7 @@ TaskController::TaskController(std::unique_ptr<TaskStore> store, RulesFactory ru
         connect(worker, &CheckThread::updateitemsign, this, &TaskController::updateitemsign);
         connect(worker, &CheckThread::failedsign, this, &TaskController::failedsign);
         connect(worker, &CheckThread::storefailedsign, this, &TaskController::storefailedsign);
+        connect(worker, &CheckThread::robotsunreachablesign, this, &TaskController::robotsunreachablesign);
         connect(worker, &CheckThread::finisedsign, this, &TaskController::worker_ended);
     }
 }
@@ -97,6 +98,26 @@ long long TaskController::pages_not_text() const
 bool TaskController::limit_reached() const
 {
     return m_pool->limit_reached();
+}
+
+long long TaskController::pages_robots() const
+{
+    return m_pool->pages_robots();
+}
+
+long long TaskController::pages_links_capped() const
+{
+    return m_pool->pages_links_capped();
+}
+
+bool TaskController::robots_kept() const
+{
+    return m_pool->robots_kept();
+}
+
+const std::vector<WorkShare::KeptOrigin>& TaskController::kept_origins() const
+{
+    return m_pool->kept_origins();
 }
 
 void TaskController::worker_ended(const QString& tid)

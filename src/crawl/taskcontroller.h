@@ -66,6 +66,13 @@ public:
     long long pages_done() const;
     long long pages_not_text() const;
     bool limit_reached() const;
+    // Pages kept out by robots.txt, and pages with more links than a page may give.
+    long long pages_robots() const;
+    long long pages_links_capped() const;
+    // Whether the last run ended with only pages left whose sites' robots.txt could not be read;
+    // the sites whose pages were still waiting when the last run ended.
+    bool robots_kept() const;
+    const std::vector<WorkShare::KeptOrigin>& kept_origins() const;
 
 signals:
     // The workers' notices, re-sent on the controller's thread.
@@ -73,6 +80,9 @@ signals:
     void updateitemsign(const FindingNotice& notice);
     void failedsign(const FailureNotice& notice);
     void storefailedsign(const QString& reason);
+    // The robots.txt of an origin (notice.url) could not be read, for the first time in this run:
+    // its pages wait until it can be.
+    void robotsunreachablesign(const FailureNotice& notice);
     // A worker has ended ("thread finished:" is written) and no longer counts as running; the task
     // is over when running() is 0.
     void finisedsign(const QString& tid);

@@ -89,8 +89,8 @@ bool WorkerSettings::operator==(const WorkerSettings& o) const
 {
     return searchdepth == o.searchdepth && blacklist == o.blacklist && whitelist == o.whitelist &&
            regularexpression == o.regularexpression && proxies == o.proxies && timeout == o.timeout &&
-           user_agent == o.user_agent && max_size == o.max_size && robots == o.robots && delay == o.delay &&
-           per_host == o.per_host && same_site == o.same_site && sites == o.sites;
+           max_time == o.max_time && user_agent == o.user_agent && max_size == o.max_size && robots == o.robots &&
+           delay == o.delay && per_host == o.per_host && same_site == o.same_site && sites == o.sites;
 }
 
 std::string task_settings_json(const TaskSettings& settings)
@@ -105,6 +105,7 @@ std::string task_settings_json(const TaskSettings& settings)
     record.AddMember("whitelist", list_value(w.whitelist, a), a);
     record.AddMember("proxies", list_value(w.proxies, a), a);
     record.AddMember("timeout", rapidjson::Value(w.timeout), a);
+    record.AddMember("max_time", rapidjson::Value(w.max_time), a);
     record.AddMember("user_agent", text_value(w.user_agent, a), a);
     record.AddMember("max_size", rapidjson::Value(static_cast<int64_t>(w.max_size)), a);
     record.AddMember("robots", rapidjson::Value(w.robots), a);
@@ -136,6 +137,7 @@ std::optional<TaskSettings> task_settings_from_json(std::string_view text)
     r.list("whitelist", w.whitelist);
     r.list("proxies", w.proxies);
     r.whole("timeout", w.timeout);
+    r.number("max_time", w.max_time);
     r.text("user_agent", w.user_agent);
     r.whole("max_size", w.max_size);
     r.flag("robots", w.robots);

@@ -23,6 +23,7 @@ struct WorkerSettings
 
     // Limits and politeness; the defaults are the window's behaviour.
     int timeout = 10;       // seconds for connecting and for every wait for data
+    double max_time = 0.0;  // seconds a web task's page may take in all (every hop); 0: no limit
     QString user_agent;     // empty: the built-in one
     qint64 max_size = 0;    // bytes of a page's body a web task reads; 0: the built-in cap
     bool robots = false;    // obey robots.txt

@@ -28,10 +28,12 @@ std::size_t random_index(std::size_t size)
     return std::uniform_int_distribution<std::size_t>(0, size - 1)(generator);
 }
 
-sornex::net::FetchOptions fetch_options(const WorkerSettings& settings)
+sornex::net::FetchOptions fetch_options(const WorkerSettings& settings, const RequestGate* const* gate)
 {
     sornex::net::FetchOptions options;
     options.timeout_seconds = settings.timeout;
+    options.max_time_seconds = settings.max_time;
+    options.cancelled = [gate] { return *gate && (*gate)->stopped(); };
     if (!settings.user_agent.isEmpty())
         options.user_agent = settings.user_agent.toStdString();
     if (settings.max_size > 0)
@@ -42,8 +44,8 @@ sornex::net::FetchOptions fetch_options(const WorkerSettings& settings)
 class WebRules final : public PageRules
 {
 public:
-    WebRules(const WorkerSettings& settings, const TaskStore& store)
-        : m_store(store), m_fetcher(fetch_options(settings)), m_pattern_text(settings.regularexpression.toStdString())
+    WebRules(const WorkerSettings& settings, const TaskStore&)
+        : m_fetcher(fetch_options(settings, &m_gate)), m_pattern_text(settings.regularexpression.toStdString())
     {
         for (const QString& proxy : settings.proxies)
             m_proxies.push_back(proxy.toStdString());
@@ -51,8 +53,14 @@ public:
 
     bool skip(const QueueEntry&) override { return false; }
 
-    TaskStore::Page fetch(const QueueEntry& entry) override
+    TaskStore::Page fetch(const QueueEntry& entry, RequestGate& gate) override
     {
+        m_gate = &gate;
+        const struct Forget
+        {
+            const RequestGate*& gate;
+            ~Forget() { gate = nullptr; }
+        } forget{m_gate};
         sornex::net::ProxyEntry proxy;
         if (!m_proxies.empty()) {
             proxy = sornex::net::read_proxy_entry(m_proxies[random_index(m_proxies.size())]);
@@ -63,24 +71,38 @@ public:
         }
         sornex::net::WebPage fetched;
         try {
-            fetched = sornex::net::fetch_page(m_fetcher, entry.url, proxy,
-                                              [this](const std::string& hop) { return !m_store.fetched(normal(hop)); });
+            fetched = sornex::net::fetch_page(m_fetcher, entry.url, proxy, [&gate](const std::string& hop) {
+                switch (gate.hop(normal(hop))) {
+                case RequestGate::Hop::Go:
+                    return sornex::net::HopDecision::Go;
+                case RequestGate::Hop::Fetched:
+                    return sornex::net::HopDecision::AlreadyFetched;
+                case RequestGate::Hop::Refused:
+                    return sornex::net::HopDecision::Refuse;
+                case RequestGate::Hop::Stopped:
+                    break;
+                }
+                return sornex::net::HopDecision::Stop;
+            });
         } catch (const sornex::net::FetchError& e) {
             throw PageFailure(e.what(), normal(e.requested));
         }
+        if (fetched.fetch.outcome == sornex::net::FetchOutcome::Stopped)
+            throw PageStopped();
         TaskStore::Page page;
         page.fetched = normal(fetched.fetch.requested);
         if (fetched.fetch.outcome == sornex::net::FetchOutcome::NotText) {
             page.not_text = true;
             return page;
         }
-        if (fetched.fetch.outcome == sornex::net::FetchOutcome::AlreadyFetched)
+        if (fetched.fetch.outcome == sornex::net::FetchOutcome::AlreadyFetched ||
+            fetched.fetch.outcome == sornex::net::FetchOutcome::Refused)
             return page;
         // The pattern is compiled only now, so that a rejected one fails every page alike, after
         // its fetch (as the window's rules do).
         const sornex::extract::RegexPattern& pattern = compiled(page.fetched);
-        page.findings =
-            sornex::extract::find_findings(fetched.text, pattern, sornex::extract::RegexPattern::Utf8::Valid);
+        page.findings = without_nul(
+            sornex::extract::find_findings(fetched.text, pattern, sornex::extract::RegexPattern::Utf8::Valid));
         if (fetched.fetch.html)
             page.links = links_of(entry.url, fetched.text, fetched.fetch.url);
         return page;
@@ -95,6 +117,29 @@ private:
         out.reserve(urls.size());
         for (const std::string& url : urls)
             out.push_back(normal(url));
+        return out;
+    }
+
+    // A NUL character cannot be stored in every store (PostgreSQL's text refuses it): each becomes
+    // U+FFFD, as the HTML standard makes a NUL of a page's text; findings that become equal then
+    // are one.
+    static std::vector<std::string> without_nul(std::vector<std::string> findings)
+    {
+        bool any = false;
+        for (std::string& finding : findings) {
+            for (std::size_t at = finding.find('\0'); at != std::string::npos; at = finding.find('\0', at + 3)) {
+                finding.replace(at, 1, "\xEF\xBF\xBD");
+                any = true;
+            }
+        }
+        if (!any)
+            return findings;
+        std::vector<std::string> out;
+        std::unordered_set<std::string> seen;
+        for (std::string& finding : findings) {
+            if (seen.insert(finding).second)
+                out.push_back(std::move(finding));
+        }
         return out;
     }
 
@@ -128,7 +173,7 @@ private:
         return out;
     }
 
-    const TaskStore& m_store;
+    const RequestGate* m_gate = nullptr; // the gate of the page being fetched
     sornex::net::WebFetcher m_fetcher;
     const std::string m_pattern_text;
     std::unique_ptr<sornex::extract::RegexPattern> m_pattern;

@@ -34,7 +34,8 @@ public:
         return false;
     }
 
-    TaskStore::Page fetch(const QueueEntry& entry) override
+    // The window's fetcher follows redirects without asking: its rules are the window's own.
+    TaskStore::Page fetch(const QueueEntry& entry, RequestGate&) override
     {
         // Taken up before the fetch, so that an address whose fetch fails counts as taken up too.
         m_extractedurls.insert(std::move(m_pending));

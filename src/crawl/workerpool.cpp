@@ -49,6 +49,12 @@ void WorkerPool::start(TaskStore& store, const WorkerSettings& settings, RulesFa
     share.halted = false;
     share.pages_done = 0;
     share.pages_not_text = 0;
+    share.pages_robots = 0;
+    share.pages_links_capped = 0;
+    share.deferred.clear();
+    share.robots_kept = false;
+    share.kept_origins.clear();
+    share.alive = static_cast<int>(m_workers.size());
     for (CheckThread* worker : m_workers) {
         worker->needstop = false;
         worker->clear_abandon();

@@ -50,6 +50,12 @@ public:
     // Pages of the current (or last) task whose effects were stored, failed pages included.
     long long pages_done() const { return m_shared->pages_done; }
     long long pages_not_text() const { return m_shared->pages_not_text; }
+    long long pages_robots() const { return m_shared->pages_robots; }
+    long long pages_links_capped() const { return m_shared->pages_links_capped; }
+    // Whether the last run ended with only pages left whose sites' robots.txt could not be read,
+    // and those sites (once every worker has ended).
+    bool robots_kept() const { return m_shared->robots_kept; }
+    const std::vector<WorkShare::KeptOrigin>& kept_origins() const { return m_shared->kept_origins; }
     // Whether the last run stopped at its page limit (WorkerSettings::max_pages).
     bool limit_reached() const { return m_shared->limit_reached; }
 

@@ -7,17 +7,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "crawl/pagerules.h"
 #include "crawl/politeness.h"
 #include "crawl/tasksettings.h"
+#include "crawl/taskstore.h"
 
 namespace crawl {
-
-class TaskStore;
 
 // How a host runs its tasks, beyond the task's own settings. The window runs with none of these;
 // the command-line harvester with both.
@@ -61,12 +63,41 @@ struct WorkShare
     long long started = 0;
     bool limit_reached = false;
 
+    // Under `lock`: entries in hand whose origin's robots.txt could not be read, by origin. They stay
+    // in hand (queued in the store, held by this run) until it can be read: from retry_at on, the
+    // workers take them back before anything from the store. The last worker to end puts them down.
+    struct Deferred
+    {
+        std::vector<TaskStore::Taken> entries;
+        std::chrono::steady_clock::time_point retry_at;
+        int failures = 0;
+        std::string reason;
+    };
+    std::map<std::string, Deferred> deferred;
+    // Under `lock`: the workers of this run that have not ended yet.
+    int alive = 0;
+    // Under `lock`: the run ended because only pages of such origins were left, each given up
+    // after Politeness::tries_before_giving_up reads.
+    bool robots_kept = false;
+    // Under `lock`, once every worker has ended: the origins whose pages were still waiting then.
+    struct KeptOrigin
+    {
+        std::string origin;
+        std::size_t pages = 0;
+        std::string reason;
+    };
+    std::vector<KeptOrigin> kept_origins;
+
     // The store could not be written (stop_on_store_failure): no worker takes another entry.
     std::atomic<bool> halted{false};
     // Pages of this task whose effects are stored (or that failed and are done), and those of them
     // whose response was no text.
     std::atomic<long long> pages_done{0};
     std::atomic<long long> pages_not_text{0};
+    // Pages done without their fetch because robots.txt keeps them out (a redirect hop included;
+    // not among pages_done), and pages whose links were more than a page may give.
+    std::atomic<long long> pages_robots{0};
+    std::atomic<long long> pages_links_capped{0};
 };
 
 } // namespace crawl

@@ -239,6 +239,7 @@ void Harvest::open_task()
     connect(m_controller.get(), &crawl::TaskController::finisedsign, this, &Harvest::finisedsign);
     connect(m_controller.get(), &crawl::TaskController::failedsign, this, &Harvest::failedsign);
     connect(m_controller.get(), &crawl::TaskController::storefailedsign, this, &Harvest::storefailedsign);
+    connect(m_controller.get(), &crawl::TaskController::robotsunreachablesign, this, &Harvest::robotsunreachablesign);
 }
 
 Harvest::~Harvest()
@@ -368,6 +369,7 @@ crawl::TaskSettings Harvest::settings_for(const std::optional<crawl::TaskSetting
         w.timeout = static_cast<int>(m_options.timeout.value_or(sornex::net::PageFetcher::wait_seconds));
         w.user_agent = m_options.user_agent.value_or(QString());
         w.max_size = m_options.max_size.value_or(m_options.web ? kDefaultMaxSize : 0);
+        w.max_time = m_options.max_time.value_or(m_options.web ? kDefaultMaxTime : 0);
         // The sites of --same-site: the hosts of the lines that are addresses.
         for (const QString& line : crawl::line_list(keywords)) {
             if (!crawl::is_url(line.toStdString()))
@@ -460,6 +462,8 @@ void Harvest::prepare()
                 QStringLiteral("the User-Agent '%1'").arg(r.user_agent));
         differs("--max-size", bool(m_options.max_size), m_options.max_size == r.max_size,
                 QStringLiteral("a size limit of %1 bytes").arg(r.max_size));
+        differs("--max-time", bool(m_options.max_time), m_options.max_time == r.max_time,
+                QStringLiteral("a page time limit of %1 s").arg(r.max_time));
     }
     m_settings = settings_for(recorded, keywords);
     m_record_settings = !recorded;
@@ -618,6 +622,14 @@ void Harvest::failedsign(const FailureNotice& notice)
     m_progress.page_failed(notice.url, notice.reason);
 }
 
+void Harvest::robotsunreachablesign(const FailureNotice& notice)
+{
+    notice_taken();
+    m_progress.error(QStringLiteral("the robots.txt of %1 cannot be read (%2): its pages wait, and it is asked "
+                                    "again while the task goes on")
+                         .arg(notice.url, notice.reason));
+}
+
 void Harvest::storefailedsign(const QString& reason)
 {
     notice_taken();
@@ -643,6 +655,10 @@ void Harvest::interrupted(int signo)
     if (m_signal != 0 || !m_started)
         return;
     m_signal = signo;
+    // A shared store out of reach is not waited for: the run ends within seconds, and the leases of
+    // the pages in hand lapse by themselves.
+    if (m_pg)
+        m_pg->stop_retrying();
     m_controller->interrupt();
     m_progress.note(QStringLiteral("stopping: the workers finish the pages in hand; the queue is kept (interrupt "
                                    "again to end at once)"));
@@ -665,7 +681,9 @@ int Harvest::finish()
     try {
         // The run's page limit stops it in order, with status 0: the rest is for the next run.
         const bool limited = m_started && m_controller->limit_reached();
-        const bool stopped = m_signal != 0 || m_output_error != 0 || !m_store_failure.isEmpty() || limited;
+        const bool robots_kept = m_started && m_controller->robots_kept();
+        const bool stopped =
+            m_signal != 0 || m_output_error != 0 || !m_store_failure.isEmpty() || limited || robots_kept;
         const std::size_t kept = stopped && m_store_exists ? m_controller->store().queue_length() : 0;
         if (kept > 0) {
             queue = QStringLiteral("%1 kept for the next run").arg(kept);
@@ -674,6 +692,7 @@ int Harvest::finish()
                      : m_output_error == EPIPE  ? kOutputClosed
                      : m_output_error != 0      ? 1
                      : m_signal != 0            ? 128 + m_signal
+                     : robots_kept              ? kWorkKept
                                                 : 0;
         } else if (!m_store_failure.isEmpty()) {
             outcome = QStringLiteral("stopped");
@@ -719,6 +738,12 @@ int Harvest::finish()
     }
     if (m_started) {
         m_progress.set_not_text(m_controller->pages_not_text());
+        m_progress.set_robots(m_controller->pages_robots());
+        m_progress.set_links_capped(m_controller->pages_links_capped());
+        for (const crawl::WorkShare::KeptOrigin& kept : m_controller->kept_origins())
+            m_progress.note(QStringLiteral("%1 of %2 kept for the next run: its robots.txt could not be read (%3)")
+                                .arg(count_of(qint64(kept.pages), "page", "pages"), QString::fromStdString(kept.origin),
+                                     QString::fromStdString(kept.reason)));
         if (m_controller->limit_reached() && status == 0)
             m_progress.note(QStringLiteral("stopped at the page limit (--max-pages %1); run again without lines to "
                                            "go on")

@@ -62,6 +62,7 @@ private:
     void finisedsign(const QString& tid);
     void failedsign(const FailureNotice& notice);
     void storefailedsign(const QString& reason);
+    void robotsunreachablesign(const FailureNotice& notice);
     void interrupted(int signo);
     // The shared store could not be reached, or can be again: one line each.
     void outage_told(const crawl::PgOutage& outage);

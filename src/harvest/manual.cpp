@@ -125,8 +125,10 @@ std::vector<OptionRow> make_option_table()
          QString()},
         {{L("robots")},
          QString(),
-         {para(L("obey each site's robots.txt (a missing or unreadable one allows "
-                 "everything)"))},
+         {para(L("obey each site's robots.txt, for every request including redirect hops, as RFC 9309 "
+                 "says: a missing one (4xx) allows everything; while one cannot be read (5xx, a timeout, a "
+                 "broken connection) nothing of its site is fetched, its pages wait and it is asked again "
+                 "later; if only such pages are left, the run ends keeping them (status 4)"))},
          QString()},
         {{L("delay")},
          L("SECONDS"),
@@ -146,6 +148,11 @@ std::vector<OptionRow> make_option_table()
          L("SECONDS"),
          {para(L("seconds for connecting and for every wait for data"))},
          QString::number(sornex::net::PageFetcher::wait_seconds)},
+        {{L("max-time")},
+         L("SECONDS"),
+         {para(L("a web task gives a page at most this long in all, from connecting to the last byte of every "
+                 "redirect hop (a fraction is fine); a page that takes longer fails"))},
+         QString::number(kDefaultMaxTime)},
         {{L("user-agent")}, L("TEXT"), {para(L("the User-Agent of every request"))}, L("the window's")},
         {{L("max-size")},
          L("BYTES"),
@@ -287,12 +294,17 @@ std::vector<Section> make_sections()
                               "the reason, at most %1 at once and then one a second (--log has every one).")
                    .arg(Progress::kFailureBurst))}},
         {L("Interrupting"),
-         {para(L("Ctrl+C (SIGINT) or SIGTERM makes every worker finish the page in hand and take no "
-                 "further entry; the rest of the queue stays stored, so running again without lines "
-                 "resumes the task and no waiting page is lost. The --output files are written, then the "
-                 "program ends with status 130 (SIGINT), 143 (SIGTERM) or 129 (SIGHUP, a closed terminal). "
-                 "A second signal ends the program at once; the store keeps what was last committed, and "
-                 "the pages that were in hand are fetched again by the next run.")),
+         {para(
+              QStringLiteral("Ctrl+C (SIGINT) or SIGTERM makes every worker take no further entry; a web "
+                             "task's transfers in progress are cut off within %1 seconds and their pages stay "
+                             "queued, as do pages waiting for their host or a robots.txt (a window task's "
+                             "workers finish the page in hand). The rest of the queue stays stored, so "
+                             "running again without lines resumes the task and no waiting page is lost. The "
+                             "--output files are written, then the ")
+                  .arg(kInterruptBound) +
+              QStringLiteral("program ends with status 130 (SIGINT), 143 (SIGTERM) or 129 (SIGHUP, a closed terminal). "
+                             "A second signal ends the program at once; the store keeps what was last committed, and "
+                             "the pages that were in hand are fetched again by the next run.")),
           para(L("When the data store cannot be written (a full disk, a read-only file), the task stops "
                  "the same way at the first failed write, with the store's reason on standard error; "
                  "every page whose findings were not stored stays queued. Once the cause is mended, run "
@@ -308,6 +320,8 @@ std::vector<Section> make_sections()
                          "ending, a log file that cannot be opened, an unfinished task in the store "
                          "while lines are given or that was started with other settings")),
           item(L("3"), L("pages were tried and every one failed")),
+          item(L("4"), L("work is left for the next run: pages of sites whose robots.txt could not be read were "
+                         "kept queued (the summary names the sites); run again without lines to go on")),
           item(L("129, 130, 143"), L("interrupted by SIGHUP, SIGINT or SIGTERM; the queue is kept")),
           item(L("141"), L("standard output was closed; the queue is kept"))}},
         {L("Examples"),

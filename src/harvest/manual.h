@@ -19,6 +19,12 @@ constexpr char kDefaultWebStore[] = "web.mydata"; // a web task's, in the curren
 constexpr char kDefaultSchema[] = "sornex";       // a web task's in PostgreSQL
 constexpr int kDefaultLease = 60;                 // seconds a PostgreSQL lease lasts
 constexpr int kDefaultMaxSize = 10 << 20;         // bytes of a web task's page body read
+constexpr int kDefaultMaxTime = 120;              // seconds a web task's page may take in all
+// How long an interrupted run takes at most to end its transfers: each looks at the stop at least
+// once a second.
+constexpr int kInterruptBound = 3;
+// The status of a run that ended with work kept in the queue for the next one.
+constexpr int kWorkKept = 4;
 
 // A piece of documentation text: a paragraph, a term with its description, or lines shown as
 // they are (commands, record layouts). Texts are plain ASCII; each renderer wraps and escapes them.

@@ -209,6 +209,16 @@ Options parse_options(const QStringList& arguments)
             o.user_agent->contains(QLatin1Char('\r')))
             usage(QStringLiteral("--user-agent: give one line of text"));
     }
+    if (isSet("max-time")) {
+        if (!o.web)
+            usage(QStringLiteral("--max-time: only a web task (--web) limits a page's whole time; a window task "
+                                 "knows only --timeout"));
+        bool ok = false;
+        const double seconds = value("max-time").trimmed().toDouble(&ok);
+        if (!ok || !(seconds >= 1.0) || seconds > 86400.0)
+            usage(QStringLiteral("--max-time %1: not a number of seconds from 1 to 86400").arg(value("max-time")));
+        o.max_time = seconds;
+    }
     if (isSet("max-size")) {
         if (!o.web)
             usage(QStringLiteral("--max-size: only a web task (--web) reads part of a page; a window task's page "

@@ -66,6 +66,7 @@ struct Options
     std::optional<bool> same_site;
     std::optional<qint64> max_pages;
     std::optional<qint64> timeout;
+    std::optional<double> max_time;
     std::optional<QString> user_agent;
     std::optional<qint64> max_size;
     bool clear_findings = false;

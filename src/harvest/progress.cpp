@@ -9,6 +9,8 @@
 
 #include <QStringList>
 
+#include "crawl/defaults.h"
+
 namespace harvest {
 namespace {
 
@@ -72,6 +74,10 @@ QString Progress::figures(qint64 pages, const QString& queue, bool at_end) const
         notes << QStringLiteral("%1 failed").arg(m_failed);
     if (m_not_text > 0)
         notes << QStringLiteral("%1 not text").arg(m_not_text);
+    if (m_links_capped > 0)
+        notes << QStringLiteral("%1 with more than %2 links").arg(m_links_capped).arg(crawl::max_links_per_page);
+    if (m_robots > 0)
+        notes << QStringLiteral("%1 kept out by robots.txt").arg(m_robots);
     const QString failed = notes.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(notes.join(QStringLiteral(", ")));
     const QString task = m_task_pages < 0 ? QString()
                                           : QStringLiteral("; task: %1, %2")

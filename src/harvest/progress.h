@@ -51,6 +51,8 @@ public:
     void finish(const QString& outcome, qint64 pages, const QString& queue);
     // Pages whose response was no text (counted among the pages done), for the summary.
     void set_not_text(qint64 pages) { m_not_text = pages; }
+    void set_robots(qint64 pages) { m_robots = pages; }
+    void set_links_capped(qint64 pages) { m_links_capped = pages; }
     // A task that several harvesters share: its pages fetched and findings stored by all of them,
     // shown after this harvester's own figures.
     void set_task_totals(qint64 pages, qint64 findings)
@@ -78,6 +80,8 @@ private:
     qint64 m_queue = 0;
     qint64 m_failed = 0;
     qint64 m_not_text = 0;
+    qint64 m_robots = 0;       // pages kept out by robots.txt (not among the pages)
+    qint64 m_links_capped = 0; // pages whose links went past the cap
     qint64 m_worked_ms = 0;
     qint64 m_task_pages = -1; // -1: the task is this harvester's alone
     qint64 m_task_findings = 0;

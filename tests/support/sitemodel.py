@@ -21,9 +21,10 @@ A breadth-first crawl by the rules of the web task:
   - findings are the pattern's matches (the whole match, or the one group when the pattern has
     exactly one) in the decoded text, by Python's re: keep to patterns on which it and PCRE2
     agree (letters, digits, classes, no look-around, no combining marks after \\w);
-  - --robots: /robots.txt is requested once per origin before the origin's first page, and an
-    address it disallows for "*" (urllib.robotparser) is not requested; --same-site: links to
-    hosts outside the seeds' sites are not followed.
+  - --robots: /robots.txt is requested once per origin before the origin's first request, and an
+    address it disallows for "*" (urllib.robotparser) is not requested, a redirect hop included
+    (the page then counts as kept out, not as a page); --same-site: links to hosts outside the
+    seeds' sites are not followed.
 
 Usage (/usr/bin/python3):
     sitemodel.py crawl --table T.json --root DIR --origin URL... --depth N --pattern P
@@ -31,7 +32,7 @@ Usage (/usr/bin/python3):
 prints {"requests": [address, ...] in the order made, "pages": {address: {"depth", "outcome",
 "final", "findings"}} for every queue entry taken, "findings": {text: {"depth", "pages"}} the
 depth a finding is stored with and the pages it may be stored with (see Crawl.run), "dropped":
-the number of pages that were not text}. The origins (scheme://host:port) are the ones the server
+the number of pages that were not text, "kept": the number kept out by robots.txt}. The origins (scheme://host:port) are the ones the server
 answers; an address of another origin is never requested.
 """
 
@@ -219,6 +220,7 @@ class Crawl:
         self.pages = {}
         self.findings = {}
         self.dropped = 0
+        self.kept = 0
         self.rules = {}  # origin: RobotFileParser
 
     def request(self, url):
@@ -259,7 +261,10 @@ class Crawl:
         while queue:
             url = queue.popleft()
             depth = depth_of[url]
-            if url in self.fetched or not self.site.serves(url) or not self.allowed(url):
+            if url in self.fetched or not self.site.serves(url):
+                continue
+            if not self.allowed(url):
+                self.kept += 1
                 continue
             page = {"depth": depth, "outcome": None, "final": url, "findings": []}
             self.pages[url] = page
@@ -269,11 +274,18 @@ class Crawl:
                 if target in self.fetched:
                     page["outcome"] = "hop to an address already fetched"
                     break
-                if target is None or not self.site.serves(target) or not self.allowed(target):
+                if target is None or not self.site.serves(target):
                     raise SystemExit("sitemodel.py: the site's redirect %s -> %r is not modelled" % (current, target))
+                if not self.allowed(target):
+                    page["outcome"] = "kept out by robots.txt"
+                    break
                 depth_of[target] = min(depth_of.get(target, depth), depth)
                 current, response = target, self.request(target)
             page["final"] = current
+            if page["outcome"] == "kept out by robots.txt":
+                del self.pages[url]
+                self.kept += 1
+                continue
             if page["outcome"]:
                 continue
             if response.status != 200:
@@ -306,7 +318,8 @@ class Crawl:
         for found, places in self.findings.items():
             depth = min(d for _page, d in places)
             findings[found] = {"depth": depth, "pages": [page for page, d in places if d == depth]}
-        return {"requests": self.requests, "pages": self.pages, "findings": findings, "dropped": self.dropped}
+        return {"requests": self.requests, "pages": self.pages, "findings": findings, "dropped": self.dropped,
+                "kept": self.kept}
 
 
 def main(argv):

@@ -156,6 +156,7 @@ SiteModel crawlModel(const QString& table, const QString& root, const QStringLis
     m.pages = o[QStringLiteral("pages")].toObject();
     m.findings = o[QStringLiteral("findings")].toObject();
     m.dropped = o[QStringLiteral("dropped")].toInt();
+    m.kept = o[QStringLiteral("kept")].toInt();
     return m;
 }
 

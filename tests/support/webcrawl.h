@@ -67,6 +67,7 @@ struct SiteModel
     QJsonObject pages;    // address: {depth, outcome, final, findings}
     QJsonObject findings; // text: {depth, pages}
     int dropped = 0;
+    int kept = 0; // kept out by robots.txt
 
     int failed() const; // pages that got an HTTP error status
 };

@@ -51,6 +51,14 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
         wait->silent = true;
         return 1;
     }
+    if (wait->deadline && now >= *wait->deadline) {
+        wait->late = true;
+        return 1;
+    }
+    if (wait->cancel && wait->cancel()) {
+        wait->cancelled = true;
+        return 1;
+    }
     return 0;
 }
 

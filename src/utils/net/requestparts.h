@@ -5,7 +5,9 @@
 // waited too long for data.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
@@ -53,7 +55,9 @@ void set_hop_options(CURL* h, CURLU* address, const char* user_agent, int timeou
 
 // The wait for data of one transfer: the connect timeout applies until the connection is made, then
 // no more than `seconds` may pass without a byte going either way. watch() installs the callbacks
-// on a handle; `silent` tells afterwards whether the wait ended the transfer.
+// on a handle; `silent` tells afterwards whether the wait ended the transfer. Optionally also a
+// moment by which the whole transfer must be over (`late` tells whether it ended it), and a
+// question asked at every look (`cancelled` tells whether its true answer ended it).
 struct DataWait
 {
     using Clock = std::chrono::steady_clock;
@@ -64,8 +68,12 @@ struct DataWait
     void data_came() { last_data = Clock::now(); }
 
     int seconds;
+    std::optional<Clock::time_point> deadline;
+    std::function<bool()> cancel;
     bool connected = false;
     bool silent = false;
+    bool late = false;
+    bool cancelled = false;
     Clock::time_point last_data = Clock::now();
     curl_off_t last_down = -1;
     curl_off_t last_up = -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -127,51 +128,63 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         t->stop = Transfer::Stop::Status; // fails anyway: the error page is not read
         return 0;
     }
-    if (!is_text_content_type(t->content_type)) {
+    if (t->options->text_only && !is_text_content_type(t->content_type)) {
         t->stop = Transfer::Stop::NotText;
         return 0;
     }
     return n;
 }
 
-// A short reason for a failed transfer.
-std::string failure_reason(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf, bool proxied, int timeout)
+// A failed transfer as the caller sees it: a short reason and what kind of failure it is.
+FetchError transfer_failure(CURL* h, CURLcode rc, const Transfer& t, const char* errbuf, bool proxied, int timeout,
+                            const std::vector<std::string>& requested)
 {
+    using Kind = FetchError::Kind;
+    const auto error = [&](const std::string& reason, Kind kind) { return FetchError(reason, requested, kind); };
     const std::string seconds = std::to_string(timeout) + " s";
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-        return "unknown host name";
+        return error("unknown host name", Kind::NoRequest);
     case CURLE_COULDNT_RESOLVE_PROXY:
-        return "unknown proxy host name";
+        return error("unknown proxy host name", Kind::NoRequest);
     case CURLE_COULDNT_CONNECT: {
         long os_errno = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         const std::string what = os_errno == ECONNREFUSED                              ? "connection refused"
                                  : os_errno == EHOSTUNREACH || os_errno == ENETUNREACH ? "host unreachable"
                                                                                        : "cannot connect";
-        return proxied ? what + " (proxy)" : what;
+        // A proxy that cannot be reached never passed the request on.
+        return proxied ? error(what + " (proxy)", Kind::NoRequest) : error(what, Kind::Network);
     }
     case CURLE_OPERATION_TIMEDOUT:
-        return t.wait.connected ? "timeout: no data for " + seconds : "timeout: no connection within " + seconds;
+        return error(t.wait.connected ? "timeout: no data for " + seconds : "timeout: no connection within " + seconds,
+                     Kind::Network);
     case CURLE_PEER_FAILED_VERIFICATION:
-        return "TLS certificate not trusted";
+        return error("TLS certificate not trusted", Kind::NoRequest);
     case CURLE_SSL_CONNECT_ERROR:
-        return "TLS handshake failed";
+        return error("TLS handshake failed", Kind::Network);
     case CURLE_GOT_NOTHING:
-        return "empty reply from the server";
+        return error("empty reply from the server", Kind::Network);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-        return "connection reset";
+        return error("connection reset", Kind::Network);
     case CURLE_PARTIAL_FILE:
-        return "connection closed before the end of the page";
+        return error("connection closed before the end of the page", Kind::Network);
     case CURLE_BAD_CONTENT_ENCODING:
-        return "cannot decompress the page";
+        return error("cannot decompress the page", Kind::Content);
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
-        return "not an HTTP response";
+        return error("not an HTTP response", Kind::Content);
     default:
-        return std::string("fetch failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        return error(std::string("fetch failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)), Kind::Network);
     }
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
 }
 
 std::string size_text(std::size_t bytes)
@@ -220,9 +233,22 @@ WebFetcher::~WebFetcher()
 
 FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, const HopCheck& hop)
 {
+    using Kind = FetchError::Kind;
     CURL* h = static_cast<CURL*>(m_handle);
     FetchResult result;
-    const auto fail = [&](const std::string& reason) { return FetchError(reason, result.requested); };
+    const auto fail = [&](const std::string& reason, Kind kind, long status = 0) {
+        return FetchError(reason, result.requested, kind, status);
+    };
+    // The transfers' time so far: the limit of the whole page counts it, not the waits between
+    // hops.
+    Clock::duration spent{};
+    const bool limited = m_options.max_time_seconds > 0;
+    const auto budget = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(limited ? m_options.max_time_seconds : 0.0));
+    const auto too_slow = [&] {
+        return fail("timeout: the page took longer than " + seconds_text(m_options.max_time_seconds) + " (--max-time)",
+                    Kind::Network);
+    };
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
         std::string scheme;
@@ -231,8 +257,10 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
         try {
             address = parse_page_address(current, &scheme, &address_text);
         } catch (const sornex::Error& e) {
-            throw fail(e.what());
+            throw fail(e.what(), Kind::Address);
         }
+        if (limited && spent >= budget)
+            throw too_slow();
         result.requested.push_back(address_text);
         result.url = address_text;
 
@@ -248,15 +276,29 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        const Clock::time_point began = Clock::now();
+        if (limited) {
+            const Clock::duration left = budget - spent;
+            t.wait.deadline = began + left;
+            // libcurl's own limit a little later, should a callback not come in time.
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                             long(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1000));
+        }
+        t.wait.cancel = m_options.cancelled;
         t.wait.watch(h);
 
         const CURLcode rc = curl_easy_perform(h);
+        spent += Clock::now() - began;
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
         result.status = t.status;
         result.content_type = t.content_type;
         const std::string essence = mime_essence(t.content_type);
         result.html = essence == "text/html" || essence == "application/xhtml+xml";
+        if (t.wait.cancelled) {
+            result.outcome = FetchOutcome::Stopped;
+            return result;
+        }
         if (t.wait.silent)
             t.stop = Transfer::Stop::Silent;
         switch (t.stop) {
@@ -271,14 +313,17 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
             result.truncated = true;
             return result;
         case Transfer::Stop::Status:
-            throw fail("HTTP status " + std::to_string(t.status));
+            throw fail("HTTP status " + std::to_string(t.status), Kind::Status, t.status);
         case Transfer::Stop::Silent:
-            throw fail("timeout: no data for " + std::to_string(m_options.timeout_seconds) + " s");
+            throw fail("timeout: no data for " + std::to_string(m_options.timeout_seconds) + " s", Kind::Network);
         case Transfer::Stop::RedirectTooLarge:
-            throw fail("redirect larger than " + size_text(m_options.max_body_bytes));
+            throw fail("redirect larger than " + size_text(m_options.max_body_bytes), Kind::Content);
         }
+        if (t.wait.late || (limited && rc == CURLE_OPERATION_TIMEDOUT && spent >= budget))
+            throw too_slow();
         if (rc != CURLE_OK)
-            throw fail(failure_reason(h, rc, t, errbuf, proxy.kind != ProxyEntry::None, m_options.timeout_seconds));
+            throw transfer_failure(h, rc, t, errbuf, proxy.kind != ProxyEntry::None, m_options.timeout_seconds,
+                                   result.requested);
 
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -287,18 +332,27 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
             char* location = nullptr;
             curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
             if (!location)
-                throw fail("HTTP status " + std::to_string(code) + " without a Location");
+                throw fail("HTTP status " + std::to_string(code) + " without a Location", Kind::Redirects, code);
             if (redirects >= m_options.max_redirects)
-                throw fail("more than " + std::to_string(m_options.max_redirects) + " redirects");
+                throw fail("more than " + std::to_string(m_options.max_redirects) + " redirects", Kind::Redirects,
+                           code);
             // The scheme check of the next hop comes before the caller is asked about it.
             std::string next_scheme, next;
             try {
                 parse_page_address(location, &next_scheme, &next);
             } catch (const sornex::Error& e) {
-                throw fail(e.what());
+                throw fail(e.what(), Kind::Address);
             }
-            if (hop && !hop(next)) {
-                result.outcome = FetchOutcome::AlreadyFetched;
+            // A loop ends where it comes back: no address is requested twice in one fetch.
+            const HopDecision decision =
+                std::find(result.requested.begin(), result.requested.end(), next) != result.requested.end()
+                    ? HopDecision::AlreadyFetched
+                : hop ? hop(next)
+                      : HopDecision::Go;
+            if (decision != HopDecision::Go) {
+                result.outcome = decision == HopDecision::AlreadyFetched ? FetchOutcome::AlreadyFetched
+                                 : decision == HopDecision::Refuse       ? FetchOutcome::Refused
+                                                                         : FetchOutcome::Stopped;
                 result.refused = next;
                 return result;
             }
@@ -306,7 +360,7 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
             continue;
         }
         if (code < 200 || code > 299)
-            throw fail("HTTP status " + std::to_string(code));
+            throw fail("HTTP status " + std::to_string(code), Kind::Status, code);
         result.outcome = FetchOutcome::Fetched;
         result.body = std::move(t.body);
         return result;

@@ -19,10 +19,18 @@ namespace sornex::net {
 
 struct FetchOptions
 {
-    int timeout_seconds = 10;                      // connecting, and every wait for data
+    int timeout_seconds = 10; // connecting, and every wait for data
+    // The whole fetch, every redirect hop from its connection to its last byte (the time spent
+    // between two hops, waiting for the caller's leave, not counted); 0: no limit.
+    double max_time_seconds = 0;
     std::string user_agent = default_user_agent(); // the desktop program's fetcher sends the same
     std::size_t max_body_bytes = 10u << 20;        // of the decompressed body; the rest is cut off
     int max_redirects = 30;
+    // false: a 2xx body is read whatever its Content-Type.
+    bool text_only = true;
+    // Asked while a transfer runs (about once a second at least, and whenever data comes): true
+    // aborts it, and the fetch ends as Stopped.
+    std::function<bool()> cancelled;
 
     static std::string default_user_agent();
 };
@@ -31,7 +39,10 @@ enum class FetchOutcome
 {
     Fetched,        // a 2xx response with a text body
     NotText,        // a 2xx response whose Content-Type is not text: dropped after its headers
-    AlreadyFetched, // the hop callback refused a redirect to an address
+    AlreadyFetched, // the hop callback refused a redirect to an address fetched before, or the
+                    // redirect led back to an address of this fetch
+    Refused,        // the hop callback refused a redirect for another reason (HopDecision::Refuse)
+    Stopped,        // cancelled() became true, or the hop callback said Stop
 };
 
 struct FetchResult
@@ -39,7 +50,7 @@ struct FetchResult
     FetchOutcome outcome = FetchOutcome::Fetched;
     std::string url;                    // the last address requested
     std::vector<std::string> requested; // every address requested, in order (url is the last)
-    std::string refused;                // AlreadyFetched: the redirect target the callback refused
+    std::string refused;                // AlreadyFetched, Refused: the redirect target not requested
     long status = 0;                    // of the last response
     std::string content_type;           // its Content-Type as sent, empty when there was none
     bool html = false;                  // text/html or application/xhtml+xml
@@ -52,15 +63,36 @@ struct FetchResult
 class FetchError : public sornex::Error
 {
 public:
-    FetchError(const std::string& reason, std::vector<std::string> requested)
-        : sornex::Error(reason), requested(std::move(requested))
+    enum class Kind
+    {
+        Address,   // not an http(s) address that can be requested
+        NoRequest, // no request could reach the server: unknown host, certificate not trusted, proxy
+        Network,   // connecting, sending or receiving failed or took too long
+        Status,    // an HTTP status outside 2xx (status holds it)
+        Redirects, // too many redirects, or one without a Location
+        Content,   // what came cannot be read: not HTTP, not decompressible, a redirect too large
+    };
+    FetchError(const std::string& reason, std::vector<std::string> requested, Kind kind = Kind::Network,
+               long status = 0)
+        : sornex::Error(reason), requested(std::move(requested)), kind(kind), status(status)
     {}
     std::vector<std::string> requested;
+    Kind kind;
+    long status;
 };
 
-// Asked before every redirect hop with the absolute address it leads to; false refuses the hop and
-// ends the fetch as AlreadyFetched.
-using HopCheck = std::function<bool(const std::string& url)>;
+// What the caller says of a redirect hop before it is requested.
+enum class HopDecision
+{
+    Go,
+    AlreadyFetched, // ends the fetch as AlreadyFetched
+    Refuse,         // ends the fetch as Refused
+    Stop,           // ends the fetch as Stopped
+};
+
+// Asked before every redirect hop with the absolute address it leads to (a hop back to an address
+// of the same fetch ends it as AlreadyFetched without asking).
+using HopCheck = std::function<HopDecision(const std::string& url)>;
 
 // Whether a Content-Type names text worth reading: text/*, XML and JSON types (application/xml,
 // application/xhtml+xml, any +xml or +json type, application/json), JavaScript
@@ -80,8 +112,8 @@ public:
 
     // Fetches url (http or https), following redirects itself. Throws FetchError on any failure:
     // an address that is not http or https (also after a redirect), connection, proxy or TLS
-    // failures, timeout_seconds without data, a final status outside 2xx, more than max_redirects
-    // redirects, a body that cannot be decompressed.
+    // failures, timeout_seconds without data, max_time_seconds passed, a final status outside
+    // 2xx, more than max_redirects redirects, a body that cannot be decompressed.
     FetchResult fetch(const std::string& url, const sornex::net::ProxyEntry& proxy, const HopCheck& hop = HopCheck());
 
 private:

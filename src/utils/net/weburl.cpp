@@ -112,9 +112,51 @@ Parts split(std::string_view s)
     return p;
 }
 
-// RFC 3986 section 5.2.4.
-std::string remove_dot_segments(std::string_view in)
+// A segment that browsers read as "." or ".." whatever the spelling of its dots ("%2e", "%2E"):
+// 1 or 2; else 0.
+int dot_segment(std::string_view segment)
 {
+    int dots = 0;
+    while (!segment.empty()) {
+        if (segment.front() == '.') {
+            segment.remove_prefix(1);
+        } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
+                   (segment[2] == 'e' || segment[2] == 'E')) {
+            segment.remove_prefix(3);
+        } else {
+            return 0;
+        }
+        if (++dots > 2)
+            return 0;
+    }
+    return dots;
+}
+
+// The path with every dot segment written with plain dots, so that one resource has one address
+// and the server's reading of the path is the one compared (robots.txt among others).
+std::string plain_dot_segments(std::string_view path)
+{
+    std::string out;
+    out.reserve(path.size());
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view segment = path.substr(at, end - at);
+        const int dots = segment.size() > 2 ? dot_segment(segment) : 0;
+        out.append(dots == 1 ? std::string_view(".") : dots == 2 ? std::string_view("..") : segment);
+        if (end < path.size())
+            out += '/';
+        at = end + 1;
+    }
+    return out;
+}
+
+// RFC 3986 section 5.2.4, with dots spelt "%2e" read as dots.
+std::string remove_dot_segments(std::string_view raw)
+{
+    const bool encoded_dots = raw.find("%2") != npos;
+    const std::string plain = encoded_dots ? plain_dot_segments(raw) : std::string();
+    std::string_view in = encoded_dots ? std::string_view(plain) : raw;
     std::string out;
     out.reserve(in.size());
     const auto drop_last = [&out] {
