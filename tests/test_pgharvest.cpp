@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -419,6 +420,119 @@ private slots:
         const QVector<Finding> printed = printedBy({&a, &b});
         QVERIFY2(sornex_test::withoutDepth(printed) == sornex_test::withoutDepth(stored),
                  qPrintable(sornex_test::describe(printed)));
+    }
+
+    // The server restarted (immediate shutdown) three times under three harvesters, each time while
+    // a worker is inside finish: a trigger that the test puts on the outcomes table makes every
+    // finish sleep at its end, so a restart strikes in the middle of one. Every harvester ends with
+    // status 0, every page is requested once (a lease held across a restart stays its holder's),
+    // and the findings are the model's.
+    void restartsInsideFinish()
+    {
+        const QString schema = QStringLiteral("restarts");
+        const QString s = PostgresServer::quoteIdent(schema);
+        const SiteModel expected = model({root()}, kDepth);
+        QVERIFY2(expected.failure.isEmpty(), qPrintable(expected.failure));
+        const int from = sornex_test::accessLogLines(m_web);
+        Harvester a(m_dir.path()), b(m_dir.path()), c(m_dir.path());
+        QVERIFY(a.start(seeder(schema)));
+        QVERIFY(sornex_test::waitUntil(
+            [&] { return m_pg.query(QStringLiteral("SELECT to_regclass('%1.outcomes') IS NOT NULL").arg(s)) == "t"; },
+            30000));
+        QVERIFY2(m_pg.execSql(QStringLiteral("SET ROLE %1; CREATE FUNCTION %2.slow() RETURNS trigger LANGUAGE plpgsql "
+                                             "AS $$ BEGIN PERFORM pg_sleep(0.2); RETURN NULL; END $$; CREATE TRIGGER "
+                                             "slow AFTER INSERT ON %2.outcomes FOR EACH ROW EXECUTE FUNCTION %2.slow()")
+                                  .arg(PostgresServer::quoteIdent(m_pg.user()), s)),
+                 qPrintable(m_pg.error()));
+        QVERIFY(b.start(joiner(schema)));
+        QVERIFY(c.start(joiner(schema)));
+        const auto insideFinish = [&] {
+            return m_pg.query(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query "
+                                             "LIKE '%%.finish(%%' AND query NOT LIKE '%%pg_stat_activity%%'"))
+                       .toInt() > 0;
+        };
+        for (const int share : {6, 3, 2}) {
+            QVERIFY(crawlUnderWay(c, from, int(expected.requests.size()) / share));
+            QVERIFY(sornex_test::waitUntil(insideFinish, 30000));
+            QVERIFY2(m_pg.restartImmediate(), qPrintable(m_pg.error()));
+        }
+        for (Harvester* h : {&a, &b, &c}) {
+            QVERIFY(h->finish());
+            QVERIFY2(h->exited(0), qPrintable(h->report()));
+        }
+
+        const QString requests = sornex_test::requestsDiffer(
+            sornex_test::loggedRequests(m_web, from, expected.requests.size()), expected.requests);
+        QVERIFY2(requests.isEmpty(), qPrintable(requests));
+        const QString findings = sornex_test::findingsDiffer(storedFindings(schema), expected.findings);
+        QVERIFY2(findings.isEmpty(), qPrintable(findings));
+    }
+
+    // The server stopped under a harvester, then SIGINT: the harvester stops waiting for the
+    // server and ends within a few seconds (15 s here is a generous bound, not a speed figure),
+    // leaving its leases to lapse; once the server is back, a harvester completes the task.
+    void interruptedWhileTheServerIsAway()
+    {
+        const QString schema = QStringLiteral("away");
+        const SiteModel expected = model({root()}, kDepth);
+        const int from = sornex_test::accessLogLines(m_web);
+        Harvester h(m_dir.path());
+        QStringList args = seeder(schema);
+        args.removeAll(QStringLiteral("-q"));
+        QVERIFY(h.start(args));
+        QVERIFY(crawlUnderWay(h, from, int(expected.requests.size()) / 5));
+        m_pg.stop();
+        QVERIFY(sornex_test::waitUntil(
+            [&] {
+                h.collect();
+                return h.err().contains("cannot be reached");
+            },
+            30000));
+        QElapsedTimer timer;
+        timer.start();
+        h.signal(SIGINT);
+        const bool ended = h.finish(60000);
+        const qint64 took = timer.elapsed();
+        QVERIFY2(m_pg.start(), qPrintable(m_pg.error()));
+        QVERIFY2(ended, qPrintable(h.report()));
+        QVERIFY2(took < 15000, qPrintable(QStringLiteral("%1 ms: %2").arg(took).arg(h.report())));
+        qInfo("ended %lld ms after SIGINT, with status %s", took, qPrintable(h.report().section('\n', 0, 0)));
+        QVERIFY(!h.exited(0));
+
+        Harvester rest(m_dir.path());
+        QVERIFY(rest.start(joiner(schema)));
+        QVERIFY(rest.finish());
+        QVERIFY2(rest.exited(0), qPrintable(rest.report()));
+        QCOMPARE(queueLength(schema), 0);
+        const QString findings = sornex_test::findingsDiffer(storedFindings(schema), expected.findings);
+        QVERIFY2(findings.isEmpty(), qPrintable(findings));
+    }
+
+    // A page whose finding holds a NUL byte: the task completes under two harvesters, both with
+    // status 0, and the finding is stored with U+FFFD in place of the NUL.
+    void nulInAFinding()
+    {
+        const QString schema = QStringLiteral("nul");
+        static const char kIndex[] = "<p> ab\0cd@example.com </p>\n<a href=\"next.html\">next</a>\n";
+        QVERIFY(m_web.writeDocument(QStringLiteral("nul/index.html"), QByteArray(kIndex, sizeof kIndex - 1)));
+        QVERIFY(m_web.writeDocument(QStringLiteral("nul/next.html"), "<p> next@example.com </p>\n"));
+        const QString seed = m_web.url(QStringLiteral("/nul/index.html"));
+        const QStringList options =
+            store(schema) + QStringList{QStringLiteral("-q"), QStringLiteral("-w"),        QStringLiteral("2"),
+                                        QStringLiteral("-p"), QStringLiteral("\\S+@\\S+"), QStringLiteral("-d"),
+                                        QStringLiteral("2")};
+        Harvester a(m_dir.path()), b(m_dir.path());
+        QVERIFY(a.start(options + QStringList{seed}));
+        QVERIFY(b.start(options));
+        for (Harvester* h : {&a, &b}) {
+            QVERIFY(h->finish());
+            QVERIFY2(h->exited(0), qPrintable(h->report()));
+        }
+        QCOMPARE(queueLength(schema), 0);
+        QStringList data;
+        for (const Finding& f : storedFindings(schema))
+            data << f.data;
+        QCOMPARE(data, (QStringList{QStringLiteral("ab\uFFFDcd@example.com"), QStringLiteral("next@example.com")}));
     }
 
     // A harvester stopped (SIGSTOP) until every page it held has gone to the other one, then let go

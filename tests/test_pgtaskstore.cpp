@@ -616,6 +616,67 @@ private slots:
         QCOMPARE(store.waiting(), std::size_t(2));
     }
 
+    // No page stops a task: a NUL byte in any text becomes U+FFFD at the store's edge, and a page
+    // whose data the server refuses (here bytes that are not UTF-8, SQLSTATE class 22) is finished
+    // alone as a failed page: no findings, no links, its fetched addresses recorded when they can
+    // be, the refusal said; the next entry is taken as usual.
+    void pageDataCleanedOrRefused_data()
+    {
+        QTest::addColumn<QByteArray>("finding");
+        QTest::addColumn<QByteArray>("link");
+        QTest::addColumn<QByteArray>("hop");
+        QTest::addColumn<QByteArray>("stored"); // the finding as stored; empty: none stored
+        QTest::addColumn<int>("fetched");       // addresses fetched after the page
+        const QByteArray ok = "ok@p.test";
+        QTest::newRow("NUL in a finding")
+            << QByteArray("ab\0cd@example.com", 17) << QByteArray("http://p.test/a") << QByteArray("http://p.test/hop")
+            << QByteArray("ab\xef\xbf\xbd"
+                          "cd@example.com")
+            << 2;
+        QTest::newRow("NUL in a link and a hop")
+            << ok << QByteArray("http://p.test/a\0b", 17) << QByteArray("http://p.test/h\0p", 17) << ok << 2;
+        QTest::newRow("a finding not UTF-8") << QByteArray("\xff\xfe@p.test") << QByteArray("http://p.test/a")
+                                             << QByteArray("http://p.test/hop") << QByteArray() << 2;
+        QTest::newRow("a hop not UTF-8") << ok << QByteArray("http://p.test/a") << QByteArray("http://p.test/\xc3")
+                                         << QByteArray() << 1;
+    }
+    void pageDataCleanedOrRefused()
+    {
+        QFETCH(QByteArray, finding);
+        QFETCH(QByteArray, link);
+        QFETCH(QByteArray, hop);
+        QFETCH(QByteArray, stored);
+        QFETCH(int, fetched);
+        const auto o = fresh();
+        PgTaskStore store(uri(), o);
+        store.seed({{"http://p.test/", "kw", 1}, {"http://q.test/", "kw", 1}});
+        const auto t = store.take();
+        QVERIFY(t);
+        const WebPage page{{t->entry.url, hop.toStdString()}, {finding.toStdString()}, {link.toStdString()}};
+        const WebFinished r = store.finish(*t, page, 3);
+        QVERIFY(r.current);
+        QCOMPARE(r.refused.empty(), !stored.isEmpty());
+        QCOMPARE(store.fetched_count(), std::size_t(fetched));
+        if (stored.isEmpty()) {
+            QVERIFY2(qstr(r.refused).contains(QStringLiteral("[22021]")), r.refused.c_str());
+            QVERIFY(r.new_findings.empty());
+            QCOMPARE(store.findings_count(), std::size_t(0));
+            QCOMPARE(store.waiting(), std::size_t(1)); // q.test; the link did not join
+        } else {
+            QCOMPARE(r.new_findings, std::vector<std::string>{stored.toStdString()});
+            QCOMPARE(dataOf(store), std::vector<std::string>{stored.toStdString()});
+            QCOMPARE(
+                m_pg.query(QStringLiteral("SELECT count(*) FROM %1.queue WHERE url = convert_from('\\x%2', "
+                                          "'UTF8')")
+                               .arg(qstr(o.schema), QString::fromLatin1(link.replace('\0', "\xef\xbf\xbd").toHex()))),
+                QStringLiteral("1"));
+            QVERIFY(store.is_fetched(hop.toStdString())); // looked up cleaned, as it was stored
+        }
+        const auto next = store.take();
+        QVERIFY(next);
+        QCOMPARE(next->entry.url, std::string("http://q.test/"));
+    }
+
     // Texts and addresses from a hostile page are stored and read back exactly: through the store,
     // and through psql's md5 of what the server holds.
     void hostilePage_data()

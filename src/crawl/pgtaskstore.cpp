@@ -57,6 +57,9 @@ constexpr const char* kOutcomeAge = "1 day";
 // "sorn" and the hash of the schema's name.
 constexpr int kLockClass = 0x736f726e;
 constexpr int kConflictRetries = 20;
+// How long after the server started no lease that ran out is taken over: the holders reconnect
+// within a few seconds (the retries pause 2 s at most) and renew what they hold first.
+constexpr const char* kRestartGrace = "10 seconds";
 
 // Tables, indexes and functions; @S@ is the double-quoted schema name. docs/pgstore.md explains
 // each table and the locking order that the functions keep. The functions plan their statements
@@ -393,8 +396,33 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
+// U+FFFD REPLACEMENT CHARACTER, which stands for a NUL byte in every text the store sends: a
+// PostgreSQL text cannot hold U+0000, and one finding or address must not stop a task (the HTML
+// standard replaces NUL the same way).
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+std::string without_nul(std::string text)
+{
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 3))
+        text.replace(at, 1, kReplacement);
+    return text;
+}
+
+std::optional<std::string> without_nul(const std::optional<std::string>& text)
+{
+    return text ? std::optional<std::string>(without_nul(*text)) : std::nullopt;
+}
+
+// An error of the server that is about the data of one page (a value it cannot hold or read: class
+// 22, data exception; a limit of one value or statement: class 54) rather than about the store.
+bool page_data_error(const std::string& sqlstate)
+{
+    return sqlstate.compare(0, 2, "22") == 0 || sqlstate.compare(0, 2, "54") == 0;
+}
+
 // A text[] value in PostgreSQL's array text form: every element double-quoted, with '"' and '\'
-// escaped by a backslash, which is all that array_in reads specially inside quotes.
+// escaped by a backslash, which is all that array_in reads specially inside quotes; NUL bytes
+// become U+FFFD.
 std::string text_array(const std::vector<std::string>& items)
 {
     std::size_t size = 2;
@@ -408,6 +436,10 @@ std::string text_array(const std::vector<std::string>& items)
             out += ',';
         out += '"';
         for (const char c : items[i]) {
+            if (c == '\0') {
+                out += kReplacement;
+                continue;
+            }
             if (c == '"' || c == '\\')
                 out += '\\';
             out += c;
@@ -521,9 +553,14 @@ struct PgTaskStore::Impl
 
     void prepare_statements()
     {
-        s.take = sql("UPDATE @S@.queue q SET holder = $1, lease_until = now() + $2::bigint * interval '1 millisecond' "
-                     "WHERE q.id = (SELECT f.id FROM @S@.queue f WHERE f.lease_until IS NULL OR f.lease_until < now() "
-                     "ORDER BY f.id LIMIT 1 FOR UPDATE SKIP LOCKED) "
+        // A lease that ran out is taken over only once the server has run for kRestartGrace since
+        // it started: a holder cannot renew while the server is down, and must not lose its pages
+        // to a restart (they would be fetched twice).
+        s.take = sql(std::string("UPDATE @S@.queue q SET holder = $1, lease_until = now() + $2::bigint * interval '1 "
+                                 "millisecond' WHERE q.id = (SELECT f.id FROM @S@.queue f WHERE f.lease_until IS NULL "
+                                 "OR (f.lease_until < now() AND pg_postmaster_start_time() < now() - interval '") +
+                     kRestartGrace +
+                     "') ORDER BY f.id LIMIT 1 FOR UPDATE SKIP LOCKED) "
                      "RETURNING q.id, q.url, q.source_kwd, q.depth, (SELECT sum(c.waiting) FROM @S@.counts c)");
         s.release = sql("UPDATE @S@.queue SET holder = NULL, lease_until = NULL WHERE id = $1 AND holder = $2");
         // Renewing and releasing many entries lock their rows first, in id order, as finish does:
@@ -1009,19 +1046,21 @@ void PgTaskStore::set_settings(const std::string& json)
 {
     Impl& d = *d_;
     d.make_ready();
-    d.run("store the settings", [&](Impl::Conn& c) { c.pg.exec(d.s.set_settings, {json}); });
+    const std::string text = without_nul(json);
+    d.run("store the settings", [&](Impl::Conn& c) { c.pg.exec(d.s.set_settings, {text}); });
 }
 
 bool PgTaskStore::claim_settings(const std::string& json)
 {
     Impl& d = *d_;
     d.make_ready();
+    const std::string text = without_nul(json);
     return d.run("claim the settings", [&](Impl::Conn& c) {
         // Two statements, each with a snapshot of its own: the read sees what a harvester that won
         // the race stored, even when it committed while the update waited for it.
-        c.pg.exec(d.s.claim_settings, {json});
+        c.pg.exec(d.s.claim_settings, {text});
         const PgResult r = c.pg.exec(d.s.read_meta);
-        return !r.empty() && r.rows[0][0] && *r.rows[0][0] == json;
+        return !r.empty() && r.rows[0][0] && *r.rows[0][0] == text;
     });
 }
 
@@ -1110,45 +1149,72 @@ std::optional<WebTaken> PgTaskStore::take()
 bool PgTaskStore::is_fetched(const std::string& url) const
 {
     Impl& d = *d_;
+    const std::string key_text = without_nul(url);
     return d.run("look up an address",
-                 [&](Impl::Conn& c) { return d.ready(c) && truth(c.pg.exec(d.s.is_fetched, {url}).scalar()); });
+                 [&](Impl::Conn& c) { return d.ready(c) && truth(c.pg.exec(d.s.is_fetched, {key_text}).scalar()); });
 }
 
 WebFinished PgTaskStore::finish(const WebTaken& taken, const WebPage& page, int64_t depth_limit)
 {
     Impl& d = *d_;
-    const std::string fetched = text_array(page.fetched), findings = text_array(page.findings),
-                      links = text_array(page.links);
+    // What the server refused of the page, when it refused something: a value it cannot hold is
+    // about this page alone, and must not stop the task nor come back to every harvester that takes
+    // the entry. The page is then finished as a failed one: first with the addresses fetched for
+    // it, and if one of those is refused too, with the entry's own address alone (which the task
+    // holds already).
+    std::string refused;
+    const std::vector<std::string> own{taken.entry.url};
+    const std::vector<std::string> none;
     std::vector<std::size_t> positions;
-    WebFinished done = d.run("store a page", [&](Impl::Conn& c) {
-        WebFinished result;
-        if (!d.ready(c)) {
-            result.current = false;
+    WebFinished done;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const bool whole = attempt == 0;
+        const std::string fetched = text_array(attempt < 2 ? page.fetched : own),
+                          findings = text_array(whole ? page.findings : none),
+                          links = text_array(whole ? page.links : none);
+        std::string data_error;
+        done = d.run("store a page", [&](Impl::Conn& c) {
+            WebFinished result;
+            if (!d.ready(c)) {
+                result.current = false;
+                return result;
+            }
+            PgResult r;
+            try {
+                r = c.pg.exec(d.s.finish, {taken.id, taken.token, depth_limit, fetched, findings, links, c.slot,
+                                           optional_number(c.memo)});
+            } catch (const PgError& e) {
+                if (e.kind() == PgError::Kind::Other && page_data_error(e.sqlstate())) {
+                    data_error = e.what();
+                    result.current = false;
+                    return result;
+                }
+                if (e.sqlstate() != kLeaseLost)
+                    throw;
+                result.current = false;
+                return result;
+            }
+            const PgRow& row = r.rows.at(0);
+            result.current = truth(row[0]);
+            if (result.current)
+                c.memo = taken.token;
+            positions = parse_int_array(row[1].value_or(""));
+            result.queued = count(row[2]);
             return result;
-        }
-        PgResult r;
-        try {
-            r = c.pg.exec(d.s.finish, {taken.id, taken.token, depth_limit, fetched, findings, links, c.slot,
-                                       optional_number(c.memo)});
-        } catch (const PgError& e) {
-            if (e.sqlstate() != kLeaseLost)
-                throw;
-            result.current = false;
-            return result;
-        }
-        const PgRow& row = r.rows.at(0);
-        result.current = truth(row[0]);
-        if (result.current)
-            c.memo = taken.token;
-        positions = parse_int_array(row[1].value_or(""));
-        result.queued = count(row[2]);
-        return result;
-    });
+        });
+        if (data_error.empty())
+            break;
+        if (refused.empty())
+            refused = data_error;
+        if (attempt == 2)
+            throw sornex::Error(d.failure("store a page", data_error));
+    }
     if (done.current) {
         for (const std::size_t p : positions) {
             if (p >= 1 && p <= page.findings.size())
-                done.new_findings.push_back(page.findings[p - 1]);
+                done.new_findings.push_back(without_nul(page.findings[p - 1]));
         }
+        done.refused = refused;
     }
     const std::lock_guard<std::mutex> lock(d.held_mutex);
     d.held.erase(taken.token);
@@ -1370,7 +1436,7 @@ void PgTaskStore::import_task(const WebTaskCopy& copy)
             });
             flush(findings_sql, 4);
         }
-        c.pg.exec(d.sql("UPDATE @S@.meta SET settings = $1, seeded = true"), {copy.settings});
+        c.pg.exec(d.sql("UPDATE @S@.meta SET settings = $1, seeded = true"), {without_nul(copy.settings)});
         c.pg.exec(d.sql("UPDATE @S@.counts SET waiting = 0, fetched = 0, findings = 0"));
         c.pg.exec(d.sql("UPDATE @S@.counts SET waiting = (SELECT count(*) FROM @S@.queue), "
                         "fetched = (SELECT count(*) FROM @S@.addresses WHERE fetched), "

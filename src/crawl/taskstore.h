@@ -123,6 +123,9 @@ public:
         bool stored = true; // false: the store could not be written (failure says why)
         std::string failure;
         bool grew = false; // the queue took a link
+        // Not empty: the store could not hold the page's data (why); the page was finished as a
+        // failed one (no findings, no links) so that the queue moves on, and counts as failed.
+        std::string page_failure;
     };
     // The end of a page: each finding that `accept` lets through and that is not stored yet is
     // stored with the entry as where it was found (added() for each, once it is as stored as the

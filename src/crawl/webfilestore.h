@@ -58,6 +58,9 @@ struct WebFinished
     bool current = true;                   // false: the entry was no longer held (cleared, released): nothing changed
     std::vector<std::string> new_findings; // the page's findings that were new to the task, in page order
     std::size_t queued = 0;                // links that joined the queue (or moved up to a shorter depth)
+    // Not empty: the store could not hold the page's data (why: an address or a finding that the
+    // database refuses); the entry was finished as a failed page, without findings and links.
+    std::string refused;
 };
 
 class WebFileStore final

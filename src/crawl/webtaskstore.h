@@ -95,6 +95,7 @@ public:
             for (const std::string& finding : done.new_findings)
                 added(finding);
             finished.grew = done.queued > 0;
+            finished.page_failure = done.refused;
         } catch (const sornex::Error& e) {
             // Nothing of the page was stored: the entry stays queued for a later run.
             finished.stored = false;

@@ -299,9 +299,11 @@ std::string without_secrets(std::string text, std::vector<std::string> secrets)
 
 bool is_connection_state(std::string_view sqlstate)
 {
-    // Class 08 (connection exception), and the server ending the session: administrator command,
-    // crash of another server process, still starting up.
-    return starts_with(sqlstate, "08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+    // Class 08 (connection exception), and the server ending the session: administrator command
+    // (also a shutdown), crash of another server process, still starting up or shutting down, an
+    // idle session timed out.
+    return starts_with(sqlstate, "08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03" ||
+           sqlstate == "57P05";
 }
 
 std::string statement_head(const std::string& sql)
@@ -346,6 +348,7 @@ struct PgConnection::Impl
     std::string description;
     std::vector<std::string> secrets; // every spelling of the connection string's passwords
     NoticeSink notice;
+    bool broken = false; // a statement failed as a lost connection: never used again
 
     ~Impl()
     {
@@ -357,14 +360,14 @@ struct PgConnection::Impl
 
     void check_open() const
     {
-        if (PQstatus(conn) != CONNECTION_OK) {
+        if (broken || PQstatus(conn) != CONNECTION_OK) {
             throw PgError(PgError::Kind::ConnectionLost,
                           sornex::format("PostgreSQL connection to {} was lost earlier", description));
         }
     }
 
     // Throws the failure of a statement (result may be null when libpq could not even send it).
-    [[noreturn]] void fail(const PGresult* result, const std::string& sql) const
+    [[noreturn]] void fail(const PGresult* result, const std::string& sql)
     {
         const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         const std::string sqlstate = state ? state : "";
@@ -381,10 +384,16 @@ struct PgConnection::Impl
             if (why.empty())
                 why = clean(PQerrorMessage(conn));
         }
+        // A failure that the server did not report (no primary message, no SQLSTATE) is libpq's:
+        // the connection broke while the statement was sent or its answer awaited. libpq does not
+        // always mark such a connection bad at once (a write that failed, a read cut short), and
+        // a statement that got no answer may or may not have taken effect: it counts as a lost
+        // connection, and the connection is not used again.
         PgError::Kind kind = PgError::Kind::Other;
-        if (PQstatus(conn) != CONNECTION_OK || is_connection_state(sqlstate))
+        if (PQstatus(conn) != CONNECTION_OK || is_connection_state(sqlstate) || !primary) {
             kind = PgError::Kind::ConnectionLost;
-        else if (sqlstate == "40001" || sqlstate == "40P01")
+            broken = true;
+        } else if (sqlstate == "40001" || sqlstate == "40P01")
             kind = PgError::Kind::RetryTransaction;
         throw PgError(kind, sornex::format("PostgreSQL: {}, in: {}", why, statement_head(sql)), sqlstate);
     }
@@ -528,7 +537,7 @@ void PgConnection::exec_script(const std::string& sql)
 
 bool PgConnection::is_open() const
 {
-    return PQstatus(m_impl->conn) == CONNECTION_OK;
+    return !m_impl->broken && PQstatus(m_impl->conn) == CONNECTION_OK;
 }
 
 bool PgConnection::in_transaction() const
