@@ -1,7 +1,10 @@
 #include "app/mymainform.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <tuple>
+#include <type_traits>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -27,6 +30,7 @@
 #include "app/siteinfoview.h"
 #include "app/tableexport.h"
 #include "crawl/checkthread.h"
+#include "crawl/readypatterns.h"
 #include "crawl/taskcontroller.h"
 #include "crawl/windowrules.h"
 #include "crawl/windowsettings.h"
@@ -35,6 +39,7 @@
 #include "forms/ui_main.h"
 #include "utils/base/heaptuning.h"
 #include "utils/base/trace.h"
+#include "utils/export/findingsfile.h"
 
 namespace {
 // Twenty workers can send a few hundred notices a second; painting the table and the status line
@@ -165,6 +170,16 @@ void MyMainForm::initUI()
 {
     ui = new Ui_MainWindow;
     ui->setupUi(this);
+    // The pattern buttons, in the order of the ready patterns' table, show its labels; the results
+    // table the titles every findings table and export has.
+    const std::array<QRadioButton*, 4> buttons{ui->radioButton_email, ui->radioButton_phone, ui->radioButton_uszip,
+                                               ui->radioButton_custom};
+    static_assert(std::tuple_size_v<std::decay_t<decltype(crawl::ready_patterns())>> == 4);
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        buttons[i]->setText(crawl::ready_patterns()[i].label);
+    for (std::size_t column = 0; column < sornex::exports::findings_titles.size(); ++column)
+        ui->tableWidget_result->horizontalHeaderItem(int(column))
+            ->setText(QString::fromLatin1(sornex::exports::findings_titles[column]));
 
     connect(ui->actionSettings, &QAction::triggered, this, &MyMainForm::settingsdialog);
     connect(ui->actionExit, &QAction::triggered, this, &QWidget::close);

@@ -20,8 +20,6 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "utils/export/findingsfile.h"
-
 namespace {
 QString tr_main(const char* text)
 {
@@ -219,16 +217,10 @@ void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
     label->setText(tr_main("Please enter your keyword(s) or Url(s):\nNote: Each line contains a keyword or Url. "
                            "The Url must start with https:// or http://"));
     label_3->setText(tr_main("What type of data do you want to extract? Define a regular expression:"));
-    radioButton_email->setText(tr_main("Email"));
-    radioButton_phone->setText(tr_main("Phone"));
-    radioButton_uszip->setText(tr_main("Zip Code"));
-    radioButton_custom->setText(tr_main("Custom"));
+    // The pattern buttons' labels and the results table's column titles come from their tables
+    // (crawl/readypatterns, utils/export/findingsfile): the window sets them.
     pushButton_Extract->setText(tr_main("Extract"));
     groupBox_2->setTitle(tr_main("Results"));
-    // The column titles of every findings table, exports included.
-    for (int column = 0; column < int(sornex::exports::findings_titles.size()); ++column)
-        tableWidget_result->horizontalHeaderItem(column)->setText(
-            tr_main(sornex::exports::findings_titles[std::size_t(column)]));
     pushButton_exporttoexcel->setText(tr_main("Export to Excel"));
     groupBox->setTitle(tr_main("App Version"));
     label_upgradetip->setText(tr_main("Checking latest version..."));
