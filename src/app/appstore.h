@@ -9,6 +9,9 @@
 
 namespace appstore {
 
+// The settings file's keys.
+inline const QString theme_key = QStringLiteral("theme");
+
 QString config_get_text(const QString& key, const QString& defaultvalue);
 // Throws sornex::Error when the settings file cannot be written or holds a non-object.
 void config_set_text(const QString& key, const QString& value);

@@ -13,7 +13,7 @@ QString settings_path()
 
 QString store_path()
 {
-    return QString::fromStdString(pathfunc::join_path(pathfunc::get_modulepath(), "mydata"));
+    return QString::fromStdString(pathfunc::join_path(pathfunc::get_modulepath(), crawl::default_store_name));
 }
 
 } // namespace

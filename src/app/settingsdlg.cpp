@@ -36,7 +36,7 @@ SettingsDlg::SettingsDlg(QWidget* parent) : QDialog(parent), ui(std::make_unique
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &SettingsDlg::acceptfunc);
     connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &SettingsDlg::rejectedfunc);
 
-    ui->comboBox_2->setCurrentText(appstore::config_get_text(QStringLiteral("theme"), sornex::default_theme));
+    ui->comboBox_2->setCurrentText(appstore::config_get_text(appstore::theme_key, sornex::default_theme));
     const crawl::WindowSettings settings(sornex::l_cfg.toStdString());
     ui->plainTextEdit->setPlainText(settings.search_engines());
     ui->comboBox_3->setCurrentText(QString::number(settings.searchdepth()));
@@ -51,7 +51,7 @@ void SettingsDlg::acceptfunc()
 {
     const QString theme = ui->comboBox_2->currentText();
     try {
-        appstore::config_set_text(QStringLiteral("theme"), theme);
+        appstore::config_set_text(appstore::theme_key, theme);
         const crawl::WindowSettings settings(sornex::l_cfg.toStdString());
         settings.set_search_engines(editor_text(ui->plainTextEdit));
         settings.set_searchdepth(depth_limit(ui->comboBox_3->currentText()));

@@ -48,7 +48,7 @@ int sornex_main(int argc, char** argv)
         sornex::print_line("l_cfg file:" + sornex::l_cfg.toStdString());
 
         app = std::make_unique<QApplication>(argc, argv);
-        apply_theme(*app, appstore::config_get_text(QStringLiteral("theme"), sornex::default_theme));
+        apply_theme(*app, appstore::config_get_text(appstore::theme_key, sornex::default_theme));
         QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
         QApplication::setFont(QFont(QStringLiteral("Cambria"), 11));
 

@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 // A worker that has taken no entry for longer than this ends.
-constexpr std::chrono::duration<double> kIdleLimit(10.0);
+constexpr std::chrono::duration<double> kIdleLimit(crawl::window_idle_seconds);
 // Longest single wait of an idle worker before it looks at the queue again.
 constexpr std::chrono::milliseconds kIdleWait(200);
 

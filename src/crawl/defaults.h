@@ -21,6 +21,18 @@ extern const QString default_whitelist;
 extern const QString default_keywords;
 extern const QString default_proxies;
 
+// Worker threads of a task: the window's, and the harvester's unless told otherwise.
+constexpr int default_workers = 20;
+// A task whose queue has stayed empty this long, with no page in hand, is over: in the window
+// (whose queue only its own workers fill), and for harvesters that share a task in PostgreSQL
+// (another harvester may still put down a page whose links come).
+constexpr int window_idle_seconds = 10;
+constexpr int shared_idle_seconds = 10;
+// The file names of the two kinds of store: the window's (beside its executable; the harvester's
+// default in the current folder) and a web task's.
+constexpr char default_store_name[] = "mydata";
+constexpr char default_web_store_name[] = "web.mydata";
+
 // The links a web task takes from one page, in page order; the rest are dropped (a page of 10 MB
 // can hold some 700,000, which no real page needs and which would make its one transaction long).
 constexpr std::size_t max_links_per_page = 100000;

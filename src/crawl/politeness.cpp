@@ -379,7 +379,8 @@ Politeness::Politeness(const WorkerSettings& settings)
     : m_robots(settings.robots),
       m_delay(settings.delay > 0 ? std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(settings.delay))
                                  : Clock::duration::zero()),
-      m_per_host(std::max(settings.per_host, 0)), m_timeout(settings.timeout > 0 ? settings.timeout : 10),
+      m_per_host(std::max(settings.per_host, 0)),
+      m_timeout(settings.timeout > 0 ? settings.timeout : sornex::net::default_wait_seconds),
       m_max_time(settings.max_time),
       m_user_agent(settings.user_agent.isEmpty() ? sornex::net::FetchOptions::default_user_agent()
                                                  : settings.user_agent.toStdString()),

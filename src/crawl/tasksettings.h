@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "utils/net/fetchlimits.h"
+
 namespace crawl {
 
 struct WorkerSettings
@@ -22,7 +24,7 @@ struct WorkerSettings
     QStringList proxies;
 
     // Limits and politeness; the defaults are the window's behaviour.
-    int timeout = 10;       // seconds for connecting and for every wait for data
+    int timeout = sornex::net::default_wait_seconds; // seconds for connecting and every wait for data
     double max_time = 0.0;  // seconds a web task's page may take in all (every hop); 0: no limit
     QString user_agent;     // empty: the built-in one
     qint64 max_size = 0;    // bytes of a page's body a web task reads; 0: the built-in cap

@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QString>
 
+#include "crawl/defaults.h"
 #include "crawl/workshare.h"
 
 class CheckThread;
@@ -22,7 +23,7 @@ namespace crawl {
 class WorkerPool final
 {
 public:
-    static constexpr int default_size = 20;
+    static constexpr int default_size = default_workers;
 
     explicit WorkerPool(int size = default_size);
     // Brings running workers down (each finishes the page in hand) and waits for them.

@@ -49,7 +49,7 @@ constexpr int kEveryPageFailed = 3;
 constexpr int kOutputClosed = 128 + SIGPIPE;
 // How long harvesters that share a task wait: for a task that another one seeds, and, once the
 // task is worked off, for pages in other hands whose links may still come.
-constexpr int kSharedIdleSeconds = 10;
+constexpr int kSharedIdleSeconds = crawl::shared_idle_seconds;
 
 [[noreturn]] void failure(const QString& text)
 {

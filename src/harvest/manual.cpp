@@ -24,7 +24,7 @@ constexpr int kOptionColumn = 25;
 // An item's term wider than this puts its description on the next line.
 constexpr int kMaxTermWidth = 14;
 // The window ends a task after its workers have waited this long for work (crawl/checkthread).
-constexpr int kWindowIdleSeconds = 10;
+constexpr int kWindowIdleSeconds = crawl::window_idle_seconds;
 
 struct Section
 {

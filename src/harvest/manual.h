@@ -9,17 +9,20 @@
 #include <QString>
 #include <QStringList>
 
+#include "crawl/defaults.h"
+#include "utils/net/fetchlimits.h"
+
 namespace harvest {
 
 // Figures that the command line itself decides and the help states.
-constexpr int kDefaultWorkers = 20; // as many as the window runs
+constexpr int kDefaultWorkers = crawl::default_workers; // as many as the window runs
 constexpr int kMaxWorkers = 1000;
-constexpr char kDefaultStore[] = "mydata";        // in the current folder
-constexpr char kDefaultWebStore[] = "web.mydata"; // a web task's, in the current folder
-constexpr char kDefaultSchema[] = "sornex";       // a web task's in PostgreSQL
-constexpr int kDefaultLease = 60;                 // seconds a PostgreSQL lease lasts
-constexpr int kDefaultMaxSize = 10 << 20;         // bytes of a web task's page body read
-constexpr int kDefaultMaxTime = 120;              // seconds a web task's page may take in all
+constexpr const char* kDefaultStore = crawl::default_store_name;          // in the current folder
+constexpr const char* kDefaultWebStore = crawl::default_web_store_name;   // a web task's, in the current folder
+constexpr char kDefaultSchema[] = "sornex";                               // a web task's in PostgreSQL
+constexpr int kDefaultLease = 60;                                         // seconds a PostgreSQL lease lasts
+constexpr int kDefaultMaxSize = int(sornex::net::default_max_body_bytes); // bytes of a page body read
+constexpr int kDefaultMaxTime = 120;                                      // seconds a web task's page may take in all
 // How long an interrupted run takes at most to end its transfers: each looks at the stop at least
 // once a second.
 constexpr int kInterruptBound = 3;

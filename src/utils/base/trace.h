@@ -3,7 +3,8 @@
 //
 // Every utility reports a failure by throwing sornex::Error (or letting a std::exception from
 // the standard library pass); callers that must not fail catch it and hand it to print_trace.
-// Console lines from up to 21 threads go through print_line so that lines never interleave.
+// Console lines from every thread (the window runs 20 workers, the harvester up to 1,000) go
+// through print_line so that lines never interleave.
 
 #include <cstdio>
 #include <functional>

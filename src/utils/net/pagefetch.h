@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "utils/net/fetchlimits.h"
 #include "utils/net/proxyentry.h"
 
 namespace sornex::net {
@@ -14,8 +15,8 @@ class PageFetcher final
 {
 public:
     static constexpr int max_redirects = 30;
-    static constexpr int wait_seconds = 10;            // connecting, and every wait for data
-    static constexpr std::size_t max_body = 64u << 20; // bytes of one response body
+    static constexpr int wait_seconds = default_wait_seconds; // connecting, and every wait for data
+    static constexpr std::size_t max_body = 64u << 20;        // bytes of one response body
 
     // timeout: seconds for connecting and for every wait for data; user_agent: empty for the
     // built-in one.

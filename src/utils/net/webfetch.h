@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/base/trace.h"
+#include "utils/net/fetchlimits.h"
 #include "utils/net/proxyentry.h"
 #include "utils/text/charset.h"
 
@@ -19,12 +20,12 @@ namespace sornex::net {
 
 struct FetchOptions
 {
-    int timeout_seconds = 10; // connecting, and every wait for data
+    int timeout_seconds = default_wait_seconds; // connecting, and every wait for data
     // The whole fetch, every redirect hop from its connection to its last byte (the time spent
     // between two hops, waiting for the caller's leave, not counted); 0: no limit.
     double max_time_seconds = 0;
-    std::string user_agent = default_user_agent(); // the desktop program's fetcher sends the same
-    std::size_t max_body_bytes = 10u << 20;        // of the decompressed body; the rest is cut off
+    std::string user_agent = default_user_agent();       // the desktop program's fetcher sends the same
+    std::size_t max_body_bytes = default_max_body_bytes; // of the decompressed body; the rest is cut off
     int max_redirects = 30;
     // false: a 2xx body is read whatever its Content-Type.
     bool text_only = true;
