@@ -20,6 +20,7 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include "crawl/defaults.h"
 #include "crawl/politeness.h"
 #include "crawl/seeding.h"
 #include "crawl/tasksettings.h"
@@ -689,6 +690,32 @@ private slots:
         QVERIFY2(resume(store, &report), qPrintable(report));
         QCOMPARE(storedFindings(store).size(), 1);
         QCOMPARE(storedFindings(store).value(0).data, QStringLiteral("t@slow.test"));
+    }
+
+    // A page with more links than a page may give: the first ones are queued, the rest dropped,
+    // and the summary says so (the run stops after two pages, keeping the queue to count it).
+    void linksCappedPerPage()
+    {
+        NginxServer web;
+        const int links = int(crawl::max_links_per_page) + 10;
+        QByteArray page;
+        page.reserve(links * 24);
+        for (int i = 0; i < links; ++i)
+            page += "<a href=/l/" + QByteArray::number(i) + ">x</a>\n";
+        QVERIFY(web.writeDocument(QStringLiteral("many.html"), page));
+        QVERIFY2(web.start(), qPrintable(web.error()));
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("many.mydata"));
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("--web"), QStringLiteral("-w"), QStringLiteral("1"),
+                         QStringLiteral("--max-pages"), QStringLiteral("2"), QStringLiteral("-s"), store,
+                         QStringLiteral("-d"), QStringLiteral("2"), web.url(QStringLiteral("/many.html"))}));
+        QVERIFY(h.finish(120000));
+        QVERIFY2(h.exited(0), qPrintable(h.report()));
+        const QString last = lastLine(h.err());
+        QVERIFY2(last.contains(QStringLiteral("1 with more than %1 links").arg(crawl::max_links_per_page)),
+                 qPrintable(last));
+        QCOMPARE(queued(store), int(crawl::max_links_per_page) - 1);
     }
 };
 

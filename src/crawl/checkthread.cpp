@@ -303,6 +303,13 @@ public:
                 notice_sent();
                 emit m_worker.updateitemsign(notice);
             });
+        if (!finished.page_failure.empty()) {
+            // The store could not hold what the page gave: the page alone failed, and is done.
+            sornex::print_line(sornex::format("thread {} error: {}: {}", m_id, entry.url, finished.page_failure));
+            const FailureNotice notice{qs(entry.url), qs(finished.page_failure)};
+            notice_sent();
+            emit m_worker.failedsign(notice);
+        }
         if (!m_serialized)
             guard.lock();
         if (!finished.stored) {
