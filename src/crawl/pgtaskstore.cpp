@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "crawl/webfilestore.h"
 #include "crawl/windowstore.h"
 #include "utils/net/weburl.h"
 #include "utils/storage/pgconn.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "crawl/webfilestore.h"
+#include "crawl/webrecords.h"
 #include "utils/base/trace.h"
 
 namespace crawl {
