@@ -1,14 +1,20 @@
 // Web addresses of the web task (sornex::net::resolve, normalise, host_of, same_site), each row
 // compared with the independent reference tests/support/webmodel.py (urllib.parse's urljoin and
-// urlsplit with the same normal form written again in Python), asked once for every row.
+// urlsplit with the same normal form written again in Python), asked once for every row, except
+// where browsers read an address otherwise than RFC 3986 (the rows of standardReadings); and the
+// web-platform-tests URL data, the browsers' own reference.
 
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
+#include "support/testsupport.h"
 #include "support/webmodel.h"
 #include "utils/net/weburl.h"
 
@@ -107,6 +113,44 @@ const Resolution resolutions[] = {
     {"invalid base, absolute", "mailto:x@y", "http://h/x"},
 };
 
+// Where the URL Standard, which browsers follow and the module implements, reads a row otherwise
+// than urllib.parse: what resolve, normalise and host_of give (nullptr: nothing, or no host).
+struct StandardReading
+{
+    const char* name;
+    const char* resolved;
+    const char* normal;
+    const char* host;
+};
+const StandardReading standardReadings[] = {
+    {"5.4.2 http:g (non-strict)", "http://a/b/c/g", "http://g/", "g"},
+    {"https:g has no host", "https://g/", "https://g/", "g"},
+    {"bytes percent-encoded", "http://a/a%20b/%22q%22/%3Ct%3E/%60%7Bx%7D|%5E/?y%20z&%3C", nullptr, nullptr},
+    {"empty host", "http://x/", "http://x/", "x"},
+    {"host with %", "http://example.com/", "http://example.com/", "example.com"},
+    {"empty label", "http://a..b/", "http://a..b/", "a..b"},
+    {"label of 64", "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/",
+     "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/",
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com"},
+    {"IPv4 short form", "http://127.0.0.1/", "http://127.0.0.1/", "127.0.0.1"},
+    {"IPv4 hex", "http://127.0.0.1/", "http://127.0.0.1/", "127.0.0.1"},
+    {"IPv4 leading zero", "http://8.0.0.1/", "http://8.0.0.1/", "8.0.0.1"},
+};
+
+const StandardReading* standard_reading(const char* name)
+{
+    for (const StandardReading& r : standardReadings) {
+        if (std::strcmp(r.name, name) == 0)
+            return &r;
+    }
+    return nullptr;
+}
+
+QJsonValue json(const char* s)
+{
+    return s ? QJsonValue(QString::fromUtf8(s)) : QJsonValue();
+}
+
 struct SiteTest
 {
     const char* host;
@@ -183,10 +227,17 @@ private slots:
         QFETCH(int, row);
         const Resolution& r = resolutions[row];
         const std::optional<std::string> resolved = sornex::net::resolve(r.base, r.reference);
-        QCOMPARE(json(resolved), m_resolved[2 * row]);
         const std::optional<std::string> normal = sornex::net::normalise(r.reference);
-        QCOMPARE(json(normal), m_resolved[2 * row + 1]);
-        QCOMPARE(QString::fromStdString(sornex::net::host_of(r.reference)), m_hosts[row].toString());
+        const QString host = QString::fromStdString(sornex::net::host_of(r.reference));
+        if (const StandardReading* standard = standard_reading(r.name)) {
+            QCOMPARE(json(resolved), json(standard->resolved));
+            QCOMPARE(json(normal), json(standard->normal));
+            QCOMPARE(host, QString::fromUtf8(standard->host ? standard->host : ""));
+        } else {
+            QCOMPARE(json(resolved), m_resolved[2 * row]);
+            QCOMPARE(json(normal), m_resolved[2 * row + 1]);
+            QCOMPARE(host, m_hosts[row].toString());
+        }
         for (const std::optional<std::string>& url : {resolved, normal}) {
             if (url)
                 QCOMPARE(json(sornex::net::normalise(*url)), json(url));
@@ -203,6 +254,60 @@ private slots:
     {
         QFETCH(int, row);
         QCOMPARE(sornex::net::same_site(sites[row].host, sites[row].site), m_sites[row].toBool());
+    }
+
+    // The web-platform-tests URL data (tests/fixtures/wpt-url): every case whose base is an
+    // http(s) address or none and whose result is one, or that fails with an http(s) input or a
+    // relative one, through resolve (normalise without a base); the expected address without its
+    // fragment, or nothing.
+    void wptUrlData_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QJsonValue>("expected");
+        QFile file(sornex_test::sourceDir() + QStringLiteral("/tests/fixtures/wpt-url/urltestdata.json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonArray cases = QJsonDocument::fromJson(file.readAll()).array();
+        QVERIFY(cases.size() > 500);
+        const auto web = [](const QString& s) {
+            return s.startsWith(QLatin1String("http://")) || s.startsWith(QLatin1String("https://"));
+        };
+        int rows = 0;
+        for (const QJsonValue& c : cases) {
+            const QJsonObject o = c.toObject();
+            // No base: the input alone, as normalise reads it.
+            if (o.isEmpty() || (!o.value("base").isNull() && !web(o.value("base").toString())))
+                continue;
+            const QString input = o.value("input").toString();
+            QJsonValue expected;
+            if (o.value("failure").toBool()) {
+                const QString scheme = QString::fromStdString(sornex::net::scheme_of(input.toStdString()));
+                if (!scheme.isEmpty() && scheme != "http" && scheme != "https")
+                    continue;
+            } else {
+                const QString href = o.value("href").toString();
+                if (!web(href))
+                    continue;
+                expected = href.left(href.indexOf('#') < 0 ? href.size() : href.indexOf('#'));
+            }
+            QTest::addRow("%d %s", ++rows, qPrintable(input.left(60)))
+                << input << o.value("base").toString(QStringLiteral("-")) << expected;
+        }
+    }
+    void wptUrlData()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, base);
+        QFETCH(QJsonValue, expected);
+        // libidn2 checks a name against IDNA 2008, which disallows symbols UTS 46 accepts.
+        if (input == QLatin1String("https://%e2%98%83"))
+            QEXPECT_FAIL("", "U+2603 is refused by libidn2's IDNA 2008 rules", Continue);
+        const std::optional<std::string> resolved = base == "-"
+                                                        ? sornex::net::normalise(input.toStdString())
+                                                        : sornex::net::resolve(base.toStdString(), input.toStdString());
+        QCOMPARE(json(resolved), expected);
+        if (resolved)
+            QCOMPARE(json(sornex::net::normalise(*resolved)), json(resolved));
     }
 };
 

@@ -335,6 +335,10 @@ def find_links(text):
 # Addresses.
 
 NOT_IN_URL = set(' "<>`{}|^\\')
+# The URL Standard's percent-encode sets of a path and of a special query (browsers keep '|' in a
+# path and '`{}|^' in a query, and encode "'" in a query).
+NOT_IN_PATH = set(' "<>`{}^')
+NOT_IN_QUERY = set(' "<>\'')
 SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*:")
 
 
@@ -344,9 +348,15 @@ def _preprocess(s):
     return s.replace("\t", "").replace("\n", "").replace("\r", "")
 
 
-def _encode(s, also=""):
+def _encode(s, also="", chars=NOT_IN_URL):
     return "".join("".join("%%%02X" % b for b in c.encode("utf-8"))
-                   if c in NOT_IN_URL or c in also or ord(c) <= 0x20 or ord(c) >= 0x7F else c for c in s)
+                   if c in chars or c in also or ord(c) <= 0x20 or ord(c) >= 0x7F else c for c in s)
+
+
+def _slashes(s):
+    """Backslashes before the query read as slashes, as browsers read an http(s) address."""
+    head, mark, tail = s.partition("?")
+    return head.replace("\\", "/") + mark + tail
 
 
 def remove_dot_segments(path):
@@ -398,6 +408,8 @@ def _host(host):
 def normalise(url):
     """An absolute http(s) address in the harvester's normal form, or None."""
     url = _preprocess(url)
+    if re.match(r"(?i)https?:", url):
+        url = _slashes(url)
     try:
         parts = urlsplit(url)
     except ValueError:
@@ -434,8 +446,8 @@ def normalise(url):
         if credentials:
             authority = credentials + "@" + authority
     path = remove_dot_segments(parts.path) if parts.path else "/"
-    query = "?" + _encode(parts.query) if "?" in head else ""
-    return parts.scheme + "://" + authority + _encode(path) + query
+    query = "?" + _encode(parts.query, chars=NOT_IN_QUERY) if "?" in head else ""
+    return parts.scheme + "://" + authority + _encode(path, chars=NOT_IN_PATH) + query
 
 
 def _urljoin(base, reference):
@@ -454,6 +466,8 @@ def resolve(base, reference):
     base = normalise(base) if base else None
     ref = _preprocess(reference)
     m = SCHEME.match(ref)
+    if base is not None and (not m or ascii_lower(m.group()[:-1]) in ("http", "https")):
+        ref = _slashes(ref)
     scheme = ascii_lower(m.group()[:-1]) if m else ""
     if base is None:
         return normalise(ref) if scheme else None

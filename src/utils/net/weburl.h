@@ -1,52 +1,68 @@
 #pragma once
-// Web addresses as the harvester's web task compares and follows them: references resolved
-// against a page (RFC 3986 section 5, after the clean-up browsers do first), addresses in one
-// normal form so that each page is fetched once per task, and the host tests of the politeness
-// rules. Used by sornex::html::page_links and the web task.
+// Web addresses as the harvester's web task compares and follows them, read as browsers read
+// them (the WHATWG URL Standard's parser and serializer for the http and https schemes):
+// references resolved against a page, addresses in one normal form so that each page is fetched
+// once per task, and the host tests of the politeness rules. Used by sornex::html::page_links,
+// the web task's rules, the politeness rules, the worker and the harvester's typed lines.
 //
-// The normal form: scheme and host lower-case; the port dropped when it is the scheme's default
-// (80 for http, 443 for https); an empty path made "/"; dot segments removed; the fragment
-// dropped; path, query and user information as written except that space, control characters,
-// '"', '<', '>', '`', '{', '}', '|', '^', '\' and bytes above 0x7E are percent-encoded (existing
-// %XX escapes are kept as written; '@' is encoded in the user information); an empty query
-// ("?") kept. A host outside ASCII is converted to its ASCII form (IDNA, UTS 46 non-transitional
-// processing, by libidn2 as libcurl does), so that both spellings of one host compare equal.
+// This replaced resolution by RFC 3986 section 5 (the reading of Python's urllib.parse) on
+// purpose: a browser reads "dir\file" as "dir/file", "%2e%2e" as "..", "///host/p" and
+// "http:///host/p" as "http://host/p", "https:host" against an http page as "https://host/", and
+// "0x7f.1" as 127.0.0.1, where RFC 3986 keeps, refuses or reads them otherwise; the addresses a
+// task follows are the ones a browser would request.
 //
-// Only http and https addresses with a well-formed host are valid: registered names of letters,
-// digits, '-' and '_' (labels of 1 to 63 characters, at most 253 in all, one final dot allowed),
-// IPv4 addresses as four decimal numbers (a name whose last label is a number and that is not
-// such an address is refused, as browsers would read it otherwise), IPv6 addresses in brackets
-// (written in their shortest form, no zone), ports up to 65535. Anything else gives nothing.
+// The normal form is the standard's serialization without the fragment: scheme and host
+// lower-case; the port dropped when it is the scheme's default (80, 443); the path with every dot
+// segment (".", "..", "%2e", ".%2E", ...) removed and backslashes read as slashes; path, query and
+// user information percent-encoded with the standard's sets (path: controls, space, '"', '#',
+// '<', '>', '?', '^', '`', '{', '}' and bytes above 0x7E; query: controls, space, '"', '#', '<',
+// '>', '\'' and bytes above 0x7E; existing %XX escapes kept as written); an empty query ("?")
+// kept. The query of a reference is written in the page's encoding: a character the encoding
+// cannot hold is sent as "&#N;", percent-encoded, as browsers send it.
+//
+// Hosts: a name is percent-decoded and converted to ASCII by UTS 46 non-transitional processing
+// (libidn2; an "xn--" label must decode), and refused when it holds a forbidden code point; a
+// name whose last label is a number is an IPv4 address in any of the notations browsers read
+// ("0x7f.1", "017700000001", "127.1", "2130706433", a final dot) and serialized dotted, or refused
+// when it is not a valid one; an IPv6 address in brackets is written in its shortest form. Ports
+// above 65535 are refused. Anything that is not an http(s) address gives nothing.
+//
+// Known differences from browsers, from libidn2 checking names against IDNA 2008 where UTS 46 is
+// looser: a label outside ASCII with symbols IDNA 2008 disallows (U+2603) or with hyphens in its
+// third and fourth places is refused.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace sornex::net {
 
-// The reference resolved against base, in normal form; nothing when the result is not a valid
-// http(s) address. Before parsing, leading and trailing spaces and control characters are cut
-// from both and tabs and line breaks inside removed. A reference with its own scheme stands
-// alone; "http:x" against an http base is read as "x" (RFC 3986 5.2.2, the non-strict reading).
-// An invalid base resolves only references that are absolute.
-std::optional<std::string> resolve(std::string_view base, std::string_view reference);
+struct ParsedUrl;
 
-// A base address normalised once, for resolving many references against it (the links of a
-// page): Base(b).resolve(r) is resolve(b, r).
+// The reference resolved against base, in normal form; nothing when the result is not a valid
+// http(s) address. encoding: the label of the page's encoding, which writes the query.
+std::optional<std::string> resolve(std::string_view base, std::string_view reference,
+                                   std::string_view encoding = "UTF-8");
+
+// A base address parsed once, for resolving many references against it (the links of a page):
+// Base(b, e).resolve(r) is resolve(b, r, e).
 class Base final
 {
 public:
-    explicit Base(std::string_view url);
+    explicit Base(std::string_view url, std::string_view encoding = "UTF-8");
     std::optional<std::string> resolve(std::string_view reference) const;
     // The base in normal form; nothing when it is not a valid address.
     const std::optional<std::string>& url() const { return m_url; }
 
 private:
     std::optional<std::string> m_url;
+    std::shared_ptr<const ParsedUrl> m_parsed;
+    int m_encoding; // a sornex::text::Encoding
 };
 
-// An absolute address (typed by a user, or the target of a redirect) in normal form; nothing
-// when it is not a valid http(s) address.
+// An absolute address (typed by a user, the target of a redirect, a robots.txt line's address) in
+// normal form; nothing when it is not a valid http(s) address.
 std::optional<std::string> normalise(std::string_view url);
 
 // The scheme of an address or reference as resolve reads it, lower-case; empty when it has none.

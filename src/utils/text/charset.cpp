@@ -1397,6 +1397,213 @@ std::string decode_to_utf8(std::string_view bytes, Encoding encoding)
     return out.take();
 }
 
+Encoding output_encoding(Encoding encoding)
+{
+    switch (encoding) {
+    case Encoding::Replacement:
+    case Encoding::Utf16Be:
+    case Encoding::Utf16Le:
+        return Encoding::Utf8;
+    default:
+        return encoding;
+    }
+}
+
+namespace {
+
+// The first pointer (or the last one) of an index that holds code_point, from pointer `from` on.
+template <typename T, std::size_t N>
+std::optional<std::size_t> index_pointer(const T (&index)[N], char32_t code_point, std::size_t from = 0,
+                                         bool last = false)
+{
+    std::optional<std::size_t> found;
+    for (std::size_t p = from; p < N; ++p) {
+        if (char32_t(index[p]) == code_point) {
+            found = p;
+            if (!last)
+                break;
+        }
+    }
+    return found;
+}
+
+void put_bytes(std::string& out, unsigned a, unsigned b)
+{
+    out += char(a);
+    out += char(b);
+}
+
+bool encode_gb18030(char32_t cp, bool gbk, std::string& out)
+{
+    if (cp == 0xE5E5)
+        return false;
+    if (gbk && cp == 0x20AC) {
+        out += char(0x80);
+        return true;
+    }
+    if (const std::optional<std::size_t> pointer = index_pointer(index_gb18030, cp)) {
+        const std::size_t trail = *pointer % 190;
+        put_bytes(out, unsigned(*pointer / 190 + 0x81), unsigned(trail + (trail < 0x3F ? 0x40 : 0x41)));
+        return true;
+    }
+    if (gbk)
+        return false;
+    std::size_t pointer;
+    if (cp == 0xE7C7) {
+        pointer = 7457;
+    } else {
+        const auto* end = std::end(index_gb18030_ranges);
+        const auto* after = std::upper_bound(std::begin(index_gb18030_ranges), end, cp,
+                                             [](char32_t c, const std::uint32_t(&r)[2]) { return c < r[1]; });
+        const auto& range = *(after - 1);
+        pointer = range[0] + (cp - range[1]);
+    }
+    const std::size_t b1 = pointer / 12600;
+    pointer %= 12600;
+    const std::size_t b2 = pointer / 1260;
+    pointer %= 1260;
+    put_bytes(out, unsigned(b1 + 0x81), unsigned(b2 + 0x30));
+    put_bytes(out, unsigned(pointer / 10 + 0x81), unsigned(pointer % 10 + 0x30));
+    return true;
+}
+
+bool encode_big5(char32_t cp, std::string& out)
+{
+    const bool last = cp == 0x2550 || cp == 0x255E || cp == 0x2561 || cp == 0x256A || cp == 0x5341 || cp == 0x5345;
+    const std::optional<std::size_t> pointer = index_pointer(index_big5, cp, (0xA1 - 0x81) * 157, last);
+    if (!pointer)
+        return false;
+    const std::size_t trail = *pointer % 157;
+    put_bytes(out, unsigned(*pointer / 157 + 0x81), unsigned(trail + (trail < 0x3F ? 0x40 : 0x62)));
+    return true;
+}
+
+// The Shift_JIS and EUC-JP encoders' common start: true with *byte set for one-byte results.
+bool jis_single(char32_t& cp, bool shift_jis, std::string& out)
+{
+    if (cp == 0xA5) {
+        out += char(0x5C);
+        return true;
+    }
+    if (cp == 0x203E) {
+        out += char(0x7E);
+        return true;
+    }
+    if (cp >= 0xFF61 && cp <= 0xFF9F) {
+        if (!shift_jis)
+            out += char(0x8E);
+        out += char(cp - 0xFF61 + 0xA1);
+        return true;
+    }
+    if (cp == 0x2212)
+        cp = 0xFF0D;
+    return false;
+}
+
+bool encode_shift_jis(char32_t cp, std::string& out)
+{
+    if (cp == 0x80) {
+        out += char(0x80);
+        return true;
+    }
+    if (jis_single(cp, true, out))
+        return true;
+    std::optional<std::size_t> pointer;
+    for (std::size_t p = 0; p < std::size(index_jis0208); ++p) {
+        if (char32_t(index_jis0208[p]) == cp && !(p >= 8272 && p <= 8835)) {
+            pointer = p;
+            break;
+        }
+    }
+    if (!pointer)
+        return false;
+    const std::size_t lead = *pointer / 188;
+    const std::size_t trail = *pointer % 188;
+    put_bytes(out, unsigned(lead + (lead < 0x1F ? 0x81 : 0xC1)), unsigned(trail + (trail < 0x3F ? 0x40 : 0x41)));
+    return true;
+}
+
+bool encode_euc_jp(char32_t cp, std::string& out)
+{
+    if (jis_single(cp, false, out))
+        return true;
+    const std::optional<std::size_t> pointer = index_pointer(index_jis0208, cp);
+    if (!pointer)
+        return false;
+    put_bytes(out, unsigned(*pointer / 94 + 0xA1), unsigned(*pointer % 94 + 0xA1));
+    return true;
+}
+
+} // namespace
+
+bool encode_code_point(Encoding encoding, char32_t cp, std::string& out)
+{
+    if (cp < 0x80 && encoding != Encoding::Replacement) {
+        out += char(cp);
+        return true;
+    }
+    switch (encoding) {
+    case Encoding::Utf8:
+    case Encoding::Utf16Be:
+    case Encoding::Utf16Le:
+    case Encoding::Replacement:
+        sornex::text::append_utf8(out, cp);
+        return true;
+    case Encoding::XUserDefined:
+        if (cp >= 0xF780 && cp <= 0xF7FF) {
+            out += char(cp - 0xF780 + 0x80);
+            return true;
+        }
+        return false;
+    case Encoding::Gbk:
+    case Encoding::Gb18030:
+        return encode_gb18030(cp, encoding == Encoding::Gbk, out);
+    case Encoding::Big5:
+        return encode_big5(cp, out);
+    case Encoding::EucJp:
+        return encode_euc_jp(cp, out);
+    case Encoding::ShiftJis:
+        return encode_shift_jis(cp, out);
+    case Encoding::Iso2022Jp: {
+        char32_t c = cp;
+        if (c == 0xA5 || c == 0x203E) {
+            out += "\x1b(J";
+            out += char(c == 0xA5 ? 0x5C : 0x7E);
+            out += "\x1b(B";
+            return true;
+        }
+        if (c == 0x2212)
+            c = 0xFF0D;
+        const std::optional<std::size_t> pointer = index_pointer(index_jis0208, c);
+        if (!pointer)
+            return false;
+        out += "\x1b$B";
+        put_bytes(out, unsigned(*pointer / 94 + 0x21), unsigned(*pointer % 94 + 0x21));
+        out += "\x1b(B";
+        return true;
+    }
+    case Encoding::EucKr: {
+        const std::optional<std::size_t> pointer = index_pointer(index_euc_kr, cp);
+        if (!pointer)
+            return false;
+        put_bytes(out, unsigned(*pointer / 190 + 0x81), unsigned(*pointer % 190 + 0x41));
+        return true;
+    }
+    default: {
+        const std::uint16_t* index = single_byte_index(encoding);
+        if (!index)
+            return false;
+        for (std::size_t b = 0; b < 128; ++b) {
+            if (index[b] != 0 && char32_t(index[b]) == cp) {
+                out += char(0x80 + b);
+                return true;
+            }
+        }
+        return false;
+    }
+    }
+}
+
 PageEncoding sniff_page_encoding(std::string_view bytes, std::string_view content_type)
 {
     if (const std::optional<Encoding> e = bom_encoding(bytes))

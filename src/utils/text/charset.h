@@ -84,6 +84,15 @@ std::optional<Encoding> prescan_meta_charset(std::string_view bytes);
 // encoding itself (UTF-8, UTF-16LE, UTF-16BE) is dropped.
 std::string decode_to_utf8(std::string_view bytes, Encoding encoding);
 
+// The encoding that writes the query of an address found in a page of this encoding: UTF-8 for
+// the UTF-16 encodings and the replacement one, the encoding itself otherwise.
+Encoding output_encoding(Encoding encoding);
+
+// Appends the bytes of one code point in an encoding as its encoder writes them (ISO-2022-JP:
+// each character outside ASCII in its own escape sequences); false, with nothing appended, when
+// the encoding has no bytes for it.
+bool encode_code_point(Encoding encoding, char32_t code_point, std::string& out);
+
 // Where a page's encoding came from.
 enum class EncodingSource
 {
