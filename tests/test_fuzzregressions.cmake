@@ -6,6 +6,7 @@ target_sources(test_fuzzregressions PRIVATE
   ${CMAKE_SOURCE_DIR}/fuzz/fuzz_links.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/fuzz_redirect.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/fuzz_robots.cpp
+  ${CMAKE_SOURCE_DIR}/fuzz/fuzz_weburl.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/fuzz_wildcard.cpp
   ${CMAKE_SOURCE_DIR}/fuzz/fuzz_xls.cpp)
 target_include_directories(test_fuzzregressions PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)

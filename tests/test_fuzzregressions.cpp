@@ -22,7 +22,7 @@ private slots:
             names << QString::fromStdString(name);
         QCOMPARE(names, (QStringList{QStringLiteral("htmllinks"), QStringLiteral("isurl"), QStringLiteral("json"),
                                      QStringLiteral("links"), QStringLiteral("redirect"), QStringLiteral("robots"),
-                                     QStringLiteral("wildcard"), QStringLiteral("xls")}));
+                                     QStringLiteral("weburl"), QStringLiteral("wildcard"), QStringLiteral("xls")}));
     }
 
     // Numbers that the JSON reader once read wrongly (found by the json target): each reads as the

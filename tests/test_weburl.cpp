@@ -256,6 +256,46 @@ private slots:
         QCOMPARE(sornex::net::same_site(sites[row].host, sites[row].site), m_sites[row].toBool());
     }
 
+    // The query of a reference written in the page's encoding (the bytes are those of Python's
+    // codecs), characters it cannot hold as "&#N;"; the path stays UTF-8.
+    void queryEncoding_data()
+    {
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<QString>("reference");
+        QTest::addColumn<QString>("expected");
+        const QString base = "http://h/dir/page";
+        QTest::newRow("windows-1252") << "windows-1252" << QString::fromUtf8("x?q=\xc3\xa9&r=\xe2\x82\xac")
+                                      << base.left(13) + "x?q=%E9&r=%80";
+        QTest::newRow("latin1 label") << "ISO-8859-1" << QString::fromUtf8("?q=\xc3\xa9") << base + "?q=%E9";
+        QTest::newRow("not in windows-1252")
+            << "windows-1252" << QString::fromUtf8("?q=\xe4\xb8\xad") << base + "?q=%26%2320013%3B";
+        QTest::newRow("path stays UTF-8")
+            << "windows-1252" << QString::fromUtf8("\xc3\xa9?\xc3\xa9") << base.left(13) + "%C3%A9?%E9";
+        QTest::newRow("iso-8859-2") << "iso-8859-2" << QString::fromUtf8("?\xc5\x82") << base + "?%B3";
+        QTest::newRow("koi8-r") << "koi8-r" << QString::fromUtf8("?\xd0\xb6") << base + "?%D6";
+        QTest::newRow("shift_jis") << "Shift_JIS" << QString::fromUtf8("?\xe4\xb8\xad") << base + "?%92%86";
+        QTest::newRow("euc-jp") << "EUC-JP" << QString::fromUtf8("?\xe4\xb8\xad") << base + "?%C3%E6";
+        QTest::newRow("euc-kr") << "EUC-KR" << QString::fromUtf8("?\xed\x95\x9c") << base + "?%C7%D1";
+        QTest::newRow("big5") << "Big5" << QString::fromUtf8("?\xe4\xb8\xad") << base + "?%A4%A4";
+        QTest::newRow("gb18030") << "gb18030" << QString::fromUtf8("?\xe2\x82\xac\xc3\xa9\xc2\x80")
+                                 << base + "?%A2%E3%A8%A6%810%810";
+        QTest::newRow("UTF-16 writes UTF-8") << "UTF-16LE" << QString::fromUtf8("?\xc3\xa9") << base + "?%C3%A9";
+        QTest::newRow("ASCII unchanged") << "windows-1252"
+                                         << "?a='b'&c=%41" << base + "?a=%27b%27&c=%41";
+    }
+    void queryEncoding()
+    {
+        QFETCH(QString, encoding);
+        QFETCH(QString, reference);
+        QFETCH(QString, expected);
+        const std::string base = "http://h/dir/page";
+        const std::optional<std::string> resolved =
+            sornex::net::resolve(base, reference.toStdString(), encoding.toStdString());
+        QCOMPARE(json(resolved), QJsonValue(expected));
+        QCOMPARE(json(sornex::net::Base(base, encoding.toStdString()).resolve(reference.toStdString())),
+                 QJsonValue(expected));
+    }
+
     // The web-platform-tests URL data (tests/fixtures/wpt-url): every case whose base is an
     // http(s) address or none and whose result is one, or that fails with an http(s) input or a
     // relative one, through resolve (normalise without a base); the expected address without its

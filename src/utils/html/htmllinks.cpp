@@ -638,10 +638,10 @@ FoundLinks find_links(std::string_view utf8_html)
     return Scanner(utf8_html).run();
 }
 
-std::vector<std::string> page_links(std::string_view utf8_html, std::string_view page_url)
+std::vector<std::string> page_links(std::string_view utf8_html, std::string_view page_url, std::string_view encoding)
 {
     const FoundLinks found = find_links(utf8_html);
-    const net::Base page(page_url);
+    const net::Base page(page_url, encoding);
     std::string base = page.url().value_or(std::string());
     if (found.base) {
         // The frozen base URL: the base href resolved against the page; the page itself when it
@@ -655,7 +655,7 @@ std::vector<std::string> page_links(std::string_view utf8_html, std::string_view
                 base.clear();
         }
     }
-    const net::Base against(base);
+    const net::Base against(base, encoding);
     // The set holds views of the kept links, whose storage never moves: links has its final
     // capacity from the start.
     std::vector<std::string> links;

@@ -53,7 +53,9 @@ FoundLinks find_links(std::string_view utf8_html);
 // <base href> resolved against page_url, or page_url itself when there is none, when it does not
 // resolve, or when it is a data: or javascript: address; with a base of another scheme only
 // absolute links resolve), as sornex::net::resolve makes them: http(s) only, in normal form,
-// each once, in order of first occurrence.
-std::vector<std::string> page_links(std::string_view utf8_html, std::string_view page_url);
+// each once, in order of first occurrence. encoding: the label of the encoding the page was
+// decoded from, which writes the queries of its links (see net::Base).
+std::vector<std::string> page_links(std::string_view utf8_html, std::string_view page_url,
+                                    std::string_view encoding = "UTF-8");
 
 } // namespace sornex::html
