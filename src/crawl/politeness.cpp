@@ -67,11 +67,14 @@ bool is_unreserved(unsigned char c)
            c == '_' || c == '~';
 }
 
-// What an address in the harvester's normal form (net::normalise) never holds as it is.
+// Octets compared in their encoded form whichever way a rule or an address writes them: those
+// that may not stand in an address, and those that the normal form (net::normalise, the URL
+// Standard's) encodes in one part of an address and keeps in another ("'" in a query, "`", "{",
+// "}", "|", "^" in a path).
 bool needs_encoding(unsigned char c)
 {
     return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' || c == '|' ||
-           c == '^' || c == '\\';
+           c == '^' || c == '\\' || c == '\'';
 }
 
 void append_escape(std::string& out, unsigned char c)

@@ -17,6 +17,7 @@
 #include "utils/net/proxyentry.h"
 #include "utils/net/webfetch.h"
 #include "utils/net/weburl.h"
+#include "utils/text/charset.h"
 
 namespace crawl {
 namespace {
@@ -104,7 +105,8 @@ public:
         page.findings = without_nul(
             sornex::extract::find_findings(fetched.text, pattern, sornex::extract::RegexPattern::Utf8::Valid));
         if (fetched.fetch.html)
-            page.links = links_of(entry.url, fetched.text, fetched.fetch.url);
+            page.links = links_of(entry.url, fetched.text, fetched.fetch.url,
+                                  sornex::text::encoding_name(fetched.encoding.encoding));
         return page;
     }
 
@@ -160,9 +162,10 @@ private:
     // The page's links as a browser reads them, through the search-result filter (which may
     // unwrap a redirect link into an address that is still to be made absolute), each once.
     static std::vector<std::string> links_of(const std::string& requested, const std::string& text,
-                                             const std::string& final_url)
+                                             const std::string& final_url, std::string_view encoding)
     {
-        const std::vector<std::string> found = sornex::html::page_links(text, final_url);
+        // Queries are encoded in the page's own encoding, as a browser sends them.
+        const std::vector<std::string> found = sornex::html::page_links(text, final_url, encoding);
         std::vector<std::string> out;
         std::unordered_set<std::string> seen;
         for (const std::string& link : filter_search_links(requested, found, LinkCase::Kept)) {
