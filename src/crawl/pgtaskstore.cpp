@@ -1023,6 +1023,23 @@ void PgTaskStore::set_outage_sink(std::function<void(const PgOutage&)> sink)
     d_->outage_sink = std::move(sink);
 }
 
+std::chrono::milliseconds PgTaskStore::lease() const
+{
+    return d_->options.lease;
+}
+
+void PgTaskStore::import_task_file(const std::string& path)
+{
+    try {
+        if (WebFileStore::holds_web_task(path))
+            import_web_file(path, *this);
+        else
+            import_window_store(path, *this);
+    } catch (const Refused& e) {
+        throw ImportRefused(e.what());
+    }
+}
+
 void PgTaskStore::stop_retrying()
 {
     {

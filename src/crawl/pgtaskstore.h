@@ -17,19 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "crawl/sharedtask.h"
 #include "crawl/webrecords.h"
 #include "utils/base/trace.h"
 
 namespace crawl {
 
-// A time when the server could not be reached, as the store reports it: once when an operation
-// first fails to reach the server, and once when an operation succeeds again.
-struct PgOutage
-{
-    bool over = false;                   // false: it began; true: it ended
-    std::string reason;                  // when it began: what failed, one line without a password
-    std::chrono::milliseconds lasted{0}; // when it ended: from the first failure to the first success
-};
+// A time when the server could not be reached (crawl/sharedtask).
+using PgOutage = StoreOutage;
 
 // A web task to copy into a PostgreSQL store (see PgTaskStore::import_task). Each walk may be
 // called more than once (the copy starts again after a lost connection) and may be left empty.
@@ -44,7 +39,7 @@ struct WebTaskCopy
     std::function<void(const std::function<void(const WebFinding&)>&)> for_each_finding;
 };
 
-class PgTaskStore final
+class PgTaskStore final : public SharedTask
 {
 public:
     // The schema holds something other than a web task, or a web task of a newer version, or the
@@ -87,17 +82,18 @@ public:
 
     // Called from the thread that notices, with the store's outage lock held: it must not call
     // the store. Set it before any thread uses the store.
-    void set_outage_sink(std::function<void(const PgOutage&)> sink);
+    void set_outage_sink(std::function<void(const PgOutage&)> sink) override;
     // From now on, an operation that cannot reach the server fails at once instead of waiting
     // for it (the harvester is being stopped).
-    void stop_retrying();
+    void stop_retrying() override;
+    std::chrono::milliseconds lease() const override;
 
     // ---- The task's settings: an opaque JSON text written when the task is seeded.
     std::optional<std::string> settings() const;
     void set_settings(const std::string& json);
     // Stores json when no settings are stored yet, atomically across harvesters; returns whether
     // the stored settings (these, or the ones another harvester stored first) equal json.
-    bool claim_settings(const std::string& json);
+    bool claim_settings(const std::string& json) override;
 
     // Each address joins the queue unless the task knows it already (queued, held or fetched);
     // returns how many joined. Harvesters that seed the same lines at once double nothing.
@@ -106,8 +102,8 @@ public:
     // ---- Counts of the whole task (every harvester's work), kept in the transactions that change
     // them: a read of 16 small rows, cheap enough for every progress line.
     std::size_t waiting() const; // held ones included
-    std::size_t fetched_count() const;
-    std::size_t findings_count() const;
+    std::size_t fetched_count() const override;
+    std::size_t findings_count() const override;
 
     // ---- The workers' steps; any thread.
     // The oldest queued entry that nobody holds (no lease, or one run out), now held by this
@@ -122,15 +118,15 @@ public:
     void release(const WebTaken& taken);
     // Extends the lease of every entry taken through this store and not yet finished or released
     // (a page that takes long); returns how many are still held. Call it well within the lease.
-    std::size_t renew_leases();
+    std::size_t renew_leases() override;
     // Releases every entry taken through this store and not yet finished (an interrupt); returns
     // how many were still held.
-    std::size_t release_all();
+    std::size_t release_all() override;
 
     // ---- The task across harvesters.
     // Waits until a task exists (its settings stored and its queue seeded) or timeout passes;
     // returns whether it exists.
-    bool wait_for_task(std::chrono::milliseconds timeout) const;
+    bool wait_for_task(std::chrono::milliseconds timeout) const override;
     // The queue is empty, so no entry is held by anyone either: no harvester has anything left
     // to do or to add. The harvesters end when this has held for their idle time.
     bool worked_off() const;
@@ -146,6 +142,9 @@ public:
     // Copies a task into this store in one transaction; Refused when the schema already holds a
     // task (settings, queue, fetched addresses or findings).
     void import_task(const WebTaskCopy& copy);
+    // The task of the file store at path, a web task or a window task (import_web_file,
+    // import_window_store).
+    void import_task_file(const std::string& path) override;
 
 private:
     struct Impl;

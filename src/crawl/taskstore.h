@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crawl/sharedtask.h"
 #include "crawl/tasksettings.h"
 #include "utils/base/trace.h"
 
@@ -142,6 +143,10 @@ public:
     // only this process uses knows it from its workers; a shared one asks for every harvester's
     // leases.
     virtual bool worked_off() const { return queue_length() == 0; }
+
+    // What the store adds when several processes share its task; null for a store that only this
+    // process uses.
+    virtual SharedTask* shared() { return nullptr; }
 
     // Whether an address was fetched in this task (a web store's rule: a redirect to it is not
     // followed again); the window's store keeps no such record.

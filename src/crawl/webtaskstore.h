@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ public:
     Store& web() const { return *m_store; }
 
     Kind kind() const override { return Kind::Web; }
+    SharedTask* shared() override
+    {
+        if constexpr (std::is_base_of_v<SharedTask, Store>)
+            return m_store.get();
+        else
+            return nullptr;
+    }
     Steps steps() const override { return Steps::Concurrent; }
 
     std::size_t queue_length() const override { return m_store->waiting(); }

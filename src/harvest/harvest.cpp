@@ -21,15 +21,11 @@
 
 #include "crawl/defaults.h"
 #include "crawl/isurl.h"
-#include "crawl/pgtaskstore.h"
 #include "crawl/seeding.h"
+#include "crawl/sharedtask.h"
 #include "crawl/taskcontroller.h"
-#include "crawl/webfilestore.h"
-#include "crawl/webrules.h"
-#include "crawl/webtaskstore.h"
-#include "crawl/windowrules.h"
+#include "crawl/taskopen.h"
 #include "crawl/windowsettings.h"
-#include "crawl/windowstore.h"
 #include "harvest/findingsexport.h"
 #include "harvest/findingtext.h"
 #include "harvest/interruptsignals.h"
@@ -90,7 +86,7 @@ QString describe(const QStringList& list)
 class LeaseKeeper final
 {
 public:
-    LeaseKeeper(crawl::PgTaskStore& store, std::chrono::milliseconds lease, QObject* context, Progress& progress)
+    LeaseKeeper(crawl::SharedTask& store, std::chrono::milliseconds lease, QObject* context, Progress& progress)
         : m_thread([this, &store, lease, context, &progress] { run(store, lease, context, progress); })
     {}
     ~LeaseKeeper()
@@ -106,7 +102,7 @@ public:
     LeaseKeeper& operator=(const LeaseKeeper&) = delete;
 
 private:
-    void run(crawl::PgTaskStore& store, std::chrono::milliseconds lease, QObject* context, Progress& progress)
+    void run(crawl::SharedTask& store, std::chrono::milliseconds lease, QObject* context, Progress& progress)
     {
         using Clock = std::chrono::steady_clock;
         const auto renew_every = std::max<std::chrono::milliseconds>(lease / 3, std::chrono::milliseconds(100));
@@ -181,49 +177,31 @@ Harvest::Harvest(const Options& options, Progress& progress)
 
 void Harvest::open_task()
 {
-    const QString& name = m_options.store;
-    std::unique_ptr<crawl::TaskStore> store;
-    crawl::RulesFactory rules;
-    if (m_options.postgres) {
-        crawl::PgTaskStore::Options options;
-        options.schema = m_options.schema.toStdString();
-        options.lease = std::chrono::seconds(m_options.lease.value_or(kDefaultLease));
-        try {
-            auto pg = std::make_unique<crawl::PgTaskStore>(m_options.store.toStdString(), options);
-            m_pg = pg.get();
-            store = std::make_unique<crawl::WebTaskStore<crawl::PgTaskStore>>(std::move(pg));
-        } catch (const crawl::PgTaskStore::Refused& e) {
+    crawl::TaskOpening opening;
+    opening.name = m_store;
+    opening.web = m_options.web;
+    opening.exists = m_store_exists;
+    opening.schema = m_options.schema.toStdString();
+    opening.lease = std::chrono::seconds(m_options.lease.value_or(kDefaultLease));
+    crawl::OpenedTask task;
+    try {
+        task = crawl::open_task(opening);
+    } catch (const crawl::TaskOpenError& e) {
+        if (e.kind == crawl::TaskOpenError::Kind::Refused)
             usage(QString::fromStdString(e.what()));
-        } catch (const std::exception& e) {
-            failure(
-                QStringLiteral("cannot reach the task store %1: %2").arg(m_shown, QString::fromStdString(e.what())));
-        }
+        failure(QString::fromStdString(e.what()));
+    }
+    m_shared = task.shared;
+    if (m_shared) {
         // The workers notice an outage; it is told on this thread, once when it begins and once
         // when it ends.
-        m_pg->set_outage_sink([this](const crawl::PgOutage& outage) {
+        m_shared->set_outage_sink([this](const crawl::StoreOutage& outage) {
             QMetaObject::invokeMethod(
                 this, [this, outage] { outage_told(outage); }, Qt::QueuedConnection);
         });
-        rules = crawl::web_rules();
-    } else if (m_options.web) {
-        // A web task keeps a store of its own; the window's store is never turned into one.
-        try {
-            store = std::make_unique<crawl::WebTaskStore<crawl::WebFileStore>>(
-                std::make_unique<crawl::WebFileStore>(m_store));
-        } catch (const crawl::WebFileStore::Refused& e) {
-            const QString why = QString::fromStdString(e.what());
-            if (why.contains(QLatin1String("in use by another harvester")))
-                failure(why);
-            usage(why + QStringLiteral("; a web task needs a store of its own (-s FILE, default %1)")
-                            .arg(QLatin1String(kDefaultWebStore)));
-        }
-        rules = crawl::web_rules();
-    } else {
-        if (m_store_exists && crawl::WebFileStore::holds_web_task(m_store))
-            usage(QStringLiteral("the store %1 holds a web task: add --web to work on it").arg(name));
-        store = std::make_unique<crawl::WindowStore>(m_store, crawl::WindowStore::Host::Harvester);
-        rules = crawl::window_rules();
     }
+    std::unique_ptr<crawl::TaskStore> store = std::move(task.store);
+    crawl::RulesFactory rules = std::move(task.rules);
     // The harvester's rules: the task ends as soon as nothing waits and nothing is in hand, and a
     // failed write stops it. (Its stores keep an entry queued until its page is done.)
     crawl::HostRules host;
@@ -231,7 +209,7 @@ void Harvest::open_task()
     host.stop_on_store_failure = true;
     // Harvesters that share a task end once it has been worked off for the idle time: another one
     // may be about to put down a page whose links come.
-    if (m_pg)
+    if (m_shared)
         host.dry_after = std::chrono::seconds(kSharedIdleSeconds);
     m_controller = std::make_unique<crawl::TaskController>(std::move(store), std::move(rules), host, m_options.workers);
     connect(m_controller.get(), &crawl::TaskController::processitemsign, this, &Harvest::processitemsign);
@@ -394,7 +372,7 @@ void Harvest::prepare()
     // The store's reads turn every failure into a default; a store that cannot be read must not
     // pass for one without a task.
     open_task();
-    if (m_pg && !m_options.import_file.isEmpty())
+    if (m_shared && !m_options.import_file.isEmpty())
         import_task();
     std::size_t waiting = 0;
     if (m_store_exists) {
@@ -406,7 +384,7 @@ void Harvest::prepare()
     }
 
     // Harvesters that share a task join it, with the same lines or none.
-    if (m_options.seeds_given() && waiting > 0 && !m_options.drop_queue && !m_pg)
+    if (m_options.seeds_given() && waiting > 0 && !m_options.drop_queue && !m_shared)
         usage(QStringLiteral("the data store %1 holds an unfinished task with %2: run without lines to "
                              "resume it, or add --drop-queue to discard its queue")
                   .arg(m_shown, count_of(qint64(waiting), "waiting entry", "waiting entries")));
@@ -416,11 +394,11 @@ void Harvest::prepare()
     // not change them. A record whose pattern is no longer the window's saved one belongs to a task
     // the window has ended since: the queue is the window's then.
     std::optional<crawl::TaskSettings> recorded;
-    if (m_pg && !m_options.drop_queue) {
+    if (m_shared && !m_options.drop_queue) {
         // A harvester without lines joins a task that another one seeds: it waits for it, also once
         // the settings are stored, until the seeds are: it would find the queue empty and end.
         if (!m_options.seeds_given() && !m_options.clear_findings)
-            m_pg->wait_for_task(std::chrono::seconds(kSharedIdleSeconds));
+            m_shared->wait_for_task(std::chrono::seconds(kSharedIdleSeconds));
         recorded = m_controller->store().task_settings();
         resuming = bool(recorded);
     } else if (resuming) {
@@ -491,12 +469,12 @@ void Harvest::prepare()
                          bare.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), bare.first()));
     } else if (!resuming && m_options.outputs.empty() && !m_options.clear_findings && !m_options.drop_queue) {
         m_progress.note(
-            m_pg ? QStringLiteral("nothing to do: no lines were given and no harvester started a task in %1 within "
-                                  "%2 seconds (see --help)")
-                       .arg(m_shown)
-                       .arg(kSharedIdleSeconds)
-                 : QStringLiteral("nothing to do: no lines were given and %1 holds no unfinished task (see --help)")
-                       .arg(m_shown));
+            m_shared ? QStringLiteral("nothing to do: no lines were given and no harvester started a task in %1 within "
+                                      "%2 seconds (see --help)")
+                           .arg(m_shown)
+                           .arg(kSharedIdleSeconds)
+                     : QStringLiteral("nothing to do: no lines were given and %1 holds no unfinished task (see --help)")
+                           .arg(m_shown));
     }
 
     // From here on the store is changed.
@@ -512,7 +490,7 @@ void Harvest::prepare()
             m_store_exists = true;
             // The first of several harvesters started with the same lines stores the task's
             // settings; the others find them stored (and equal, or they are refused above).
-            if (m_pg && !recorded && !m_pg->claim_settings(crawl::task_settings_json(m_settings)))
+            if (m_shared && !recorded && !m_shared->claim_settings(crawl::task_settings_json(m_settings)))
                 usage(QStringLiteral("another harvester has just started a task in %1 with other settings; run "
                                      "without lines to join it")
                           .arg(m_shown));
@@ -542,9 +520,8 @@ void Harvest::start_workers()
     connect(m_signals.get(), &InterruptSignals::interrupted, this, &Harvest::interrupted);
     m_controller->start(m_settings.workers);
     m_started = true;
-    if (m_pg)
-        m_leases = std::make_unique<LeaseKeeper>(*m_pg, std::chrono::seconds(m_options.lease.value_or(kDefaultLease)),
-                                                 this, m_progress);
+    if (m_shared)
+        m_leases = std::make_unique<LeaseKeeper>(*m_shared, m_shared->lease(), this, m_progress);
 }
 
 void Harvest::import_task()
@@ -554,11 +531,8 @@ void Harvest::import_task()
         usage(QStringLiteral("--import %1: no such file").arg(name));
     const std::string path = QFile::encodeName(name).toStdString();
     try {
-        if (crawl::WebFileStore::holds_web_task(path))
-            crawl::import_web_file(path, *m_pg);
-        else
-            crawl::import_window_store(path, *m_pg);
-    } catch (const crawl::PgTaskStore::Refused& e) {
+        m_shared->import_task_file(path);
+    } catch (const crawl::ImportRefused& e) {
         usage(QStringLiteral("--import %1: %2").arg(name, QString::fromStdString(e.what())));
     } catch (const std::exception& e) {
         failure(QStringLiteral("--import %1: %2").arg(name, QString::fromStdString(e.what())));
@@ -566,7 +540,7 @@ void Harvest::import_task()
     m_progress.note(QStringLiteral("imported the task of %1 into %2").arg(name, m_shown));
 }
 
-void Harvest::outage_told(const crawl::PgOutage& outage)
+void Harvest::outage_told(const crawl::StoreOutage& outage)
 {
     if (!outage.over)
         m_progress.error(QStringLiteral("the task store %1 cannot be reached: %2; retrying")
@@ -657,8 +631,8 @@ void Harvest::interrupted(int signo)
     m_signal = signo;
     // A shared store out of reach is not waited for: the run ends within seconds, and the leases of
     // the pages in hand lapse by themselves.
-    if (m_pg)
-        m_pg->stop_retrying();
+    if (m_shared)
+        m_shared->stop_retrying();
     m_controller->interrupt();
     m_progress.note(QStringLiteral("stopping: the workers finish the pages in hand; the queue is kept (interrupt "
                                    "again to end at once)"));
@@ -668,9 +642,9 @@ int Harvest::finish()
 {
     // What this harvester still holds of a shared task is free for the others at once.
     m_leases.reset();
-    if (m_pg && m_started) {
+    if (m_shared && m_started) {
         try {
-            m_pg->release_all();
+            m_shared->release_all();
         } catch (const std::exception&) {
             // Out of reach: the leases run out by themselves.
         }

@@ -16,9 +16,10 @@
 #include "harvest/options.h"
 
 namespace crawl {
-class PgTaskStore;
+class SharedTask;
+struct StoreOutage;
 class TaskController;
-struct PgOutage;
+
 } // namespace crawl
 
 namespace harvest {
@@ -65,7 +66,7 @@ private:
     void robotsunreachablesign(const FailureNotice& notice);
     void interrupted(int signo);
     // The shared store could not be reached, or can be again: one line each.
-    void outage_told(const crawl::PgOutage& outage);
+    void outage_told(const crawl::StoreOutage& outage);
     // Writes to standard output; on the first failure the task stops as after an interrupt.
     void print(const std::string& text);
     // "cannot ... the data store X: <reason>", with the reason made plain where SQLite's is not.
@@ -81,7 +82,7 @@ private:
     std::FILE* m_log = nullptr;
     std::unique_ptr<InterruptSignals> m_signals;
     std::unique_ptr<crawl::TaskController> m_controller;
-    crawl::PgTaskStore* m_pg = nullptr;    // the shared store, when the task is kept in PostgreSQL
+    crawl::SharedTask* m_shared = nullptr; // what a store shared by several harvesters adds, or null
     std::unique_ptr<LeaseKeeper> m_leases; // renews the leases of the pages in hand
     bool m_started = false;                // the workers were started
     int m_signal = 0;
