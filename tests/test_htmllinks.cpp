@@ -87,6 +87,14 @@ const Page pages[] = {
      4},
     {"tag left open at the end", "<a href=ok><a href=\"never closed", 1},
     {"line breaks and NUL in values", "<a href=\"a\r\nb\rc\"><a href=\"x\0y\"><a\r\nhref=\r\nz>"sv, 3},
+    {"template contents are inert",
+     "<template><a href=t1><base href=/tb/><meta http-equiv=refresh content=\"0;url=t2\"></template>"
+     "<a href=x></a><template><template></template><a href=t3></template>",
+     1},
+    {"srcdoc, and frames outside a frameset document",
+     "<iframe srcdoc='<a href=d>' src=no.html></iframe><iframe src=yes.html></iframe><frameset><frame src=f1>"
+     "</frameset><frame src=f2><a href=kept>",
+     2},
     {"https page", "<a href=\"//cdn.example/lib\"><a href=\"other\">", 2, "https://Secure.example:443/p/q"},
     {"page with port", "<a href=\"/x\"><a href=\"http://Site.example:8080/y\">", 2, "http://site.example:8080/a/b"},
 };

@@ -41,8 +41,16 @@ is adjusted (each place says why):
   - urljoin reads a merged path that begins with "//" as an authority, and lets ".." climb over
     the root when empty segments follow: a path with an empty segment is resolved by the model's
     own remove_dot_segments.
-Not modelled on either side (tree construction rather than tokenizing): foreign content,
-template contents, elements that the tree builder ignores (a tag inside <select>, ...).
+Of the tree builder's decisions (tests/support/treelinks.py asks html5lib's for all of them), the
+model takes those that decide which links load, each by its plainest reading:
+  - nothing inside <template> counts (links, base, refresh): its contents are inert;
+  - an <iframe> with a srcdoc attribute does not load its src;
+  - a <frame> loads only inside a <frameset> that comes before any text and any start tag other
+    than html, head and the elements of a head (a frameset document), and then nothing of a
+    body counts. The tree builder also accepts a <frameset> after body elements that leave its
+    frameset-ok flag alone (<div>, <a>, ...): such pages are compared with treelinks.py only.
+Not modelled (treelinks.py only): foreign content, elements that the tree builder ignores (a tag
+inside <select>, ...).
 Host names outside ASCII go through Python's "idna" codec (IDNA 2003), the C++ code through
 libidn2 (UTS 46, non-transitional): only names on which both agree are compared.
 """
@@ -62,6 +70,9 @@ from urllib.parse import urljoin, urlsplit
 
 RAW_TEXT = ("script", "style", "textarea", "title", "xmp", "noembed", "noframes", "iframe")
 LINK_ATTRIBUTE = {"a": "href", "area": "href", "frame": "src", "iframe": "src"}
+# The start tags that may come before a frameset document's <frameset>.
+HEAD_TAGS = ("html", "head", "base", "basefont", "bgsound", "link", "meta", "noframes", "script", "style",
+             "template", "title", "noscript")
 WHITESPACE = "\t\n\f\r "
 _COMMENT_END = re.compile(r"--!?>")
 _SCRIPT_END_TAG = re.compile(r"</script(?=[\t\n\f\r />])", re.I | re.A)
@@ -239,6 +250,10 @@ class LinkParser(html.parser.HTMLParser):
         self.links = []  # (kind, raw value)
         self.refreshed = False
         self.stopped = False
+        self.templates = 0  # open <template> elements
+        self.framesets = 0  # open <frameset> elements
+        self.body = False  # text or a body's start tag came: no frameset document any more
+        self.frameset_document = False
 
     @staticmethod
     def _attributes(text):
@@ -274,8 +289,21 @@ class LinkParser(html.parser.HTMLParser):
         if attributes is None:
             self.stopped = True
             return
+        if tag == "template":
+            self.templates += not self.frameset_document
+            return
+        if tag == "frameset" and not self.templates:
+            if self.framesets or not (self.body or self.frameset_document):
+                self.frameset_document = True
+                self.framesets += 1
+            return
+        if tag not in HEAD_TAGS:
+            self.body = True
+        if self.templates:
+            return
         if tag in LINK_ATTRIBUTE:
-            if LINK_ATTRIBUTE[tag] in attributes:
+            loaded = {"frame": self.framesets > 0, "iframe": not self.frameset_document and "srcdoc" not in attributes}
+            if LINK_ATTRIBUTE[tag] in attributes and loaded.get(tag, not self.frameset_document):
                 self.links.append((tag, attributes[LINK_ATTRIBUTE[tag]]))
         elif tag == "base":
             if self.base is None and "href" in attributes:
@@ -288,6 +316,16 @@ class LinkParser(html.parser.HTMLParser):
                 self.refreshed = True
                 if parsed[1] is not None:
                     self.links.append(("refresh", parsed[1]))
+
+    def handle_endtag(self, tag):
+        if tag == "template" and self.templates:
+            self.templates -= 1
+        elif tag == "frameset" and self.framesets:
+            self.framesets -= 1
+
+    def handle_data(self, data):
+        if data.strip(WHITESPACE + "\0") and not self.cdata_elem:
+            self.body = True
 
     def parse_endtag(self, i):
         k = super().parse_endtag(i)

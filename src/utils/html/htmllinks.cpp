@@ -255,38 +255,41 @@ enum class Element : unsigned char
     Meta,
     Script,
     RawText, // style, xmp, noembed, noframes; title and textarea (RCDATA ends the same way)
-    PlainText
+    PlainText,
+    Template,
+    Frameset
 };
 
-struct Known
-{
-    std::string_view name;
-    Element element;
-};
-constexpr Known known_elements[] = {{"a", Element::A},
-                                    {"area", Element::Area},
-                                    {"base", Element::Base},
-                                    {"frame", Element::Frame},
-                                    {"iframe", Element::IFrame},
-                                    {"meta", Element::Meta},
-                                    {"script", Element::Script},
-                                    {"style", Element::RawText},
-                                    {"xmp", Element::RawText},
-                                    {"noembed", Element::RawText},
-                                    {"noframes", Element::RawText},
-                                    {"title", Element::RawText},
-                                    {"textarea", Element::RawText},
-                                    {"plaintext", Element::PlainText}};
-
+// The element of a tag name, by its first letter: most tags of a page are none of these.
 Element identify(std::string_view name)
 {
-    if (name.size() > 9)
+    if (name.empty() || name.size() > 9)
         return Element::Other;
-    for (const Known& k : known_elements) {
-        if (iequals(name, k.name))
-            return k.element;
+    const auto is = [name](std::string_view lower_name) { return iequals(name, lower_name); };
+    switch (lower(name[0])) {
+    case 'a':
+        return name.size() == 1 ? Element::A : is("area") ? Element::Area : Element::Other;
+    case 'b':
+        return is("base") ? Element::Base : Element::Other;
+    case 'f':
+        return is("frame") ? Element::Frame : is("frameset") ? Element::Frameset : Element::Other;
+    case 'i':
+        return is("iframe") ? Element::IFrame : Element::Other;
+    case 'm':
+        return is("meta") ? Element::Meta : Element::Other;
+    case 'n':
+        return is("noembed") || is("noframes") ? Element::RawText : Element::Other;
+    case 'p':
+        return is("plaintext") ? Element::PlainText : Element::Other;
+    case 's':
+        return is("script") ? Element::Script : is("style") ? Element::RawText : Element::Other;
+    case 't':
+        return is("title") || is("textarea") ? Element::RawText : is("template") ? Element::Template : Element::Other;
+    case 'x':
+        return is("xmp") ? Element::RawText : Element::Other;
+    default:
+        return Element::Other;
     }
-    return Element::Other;
 }
 
 struct Tag
@@ -299,6 +302,62 @@ struct Tag
     std::optional<std::string_view> value[2];
 };
 
+// Whether the tree builder, reading this start tag in the body, sets its frameset-ok flag to
+// "not ok": once it is, a later <frameset> is ignored and the document keeps its body. Asked only
+// while the flag holds, which on most pages is no further than their first text.
+bool ends_frameset_ok(const Tag& t)
+{
+    const std::string_view name = t.name;
+    const auto is = [name](std::string_view lower_name) { return iequals(name, lower_name); };
+    switch (t.element) {
+    case Element::Area:
+    case Element::IFrame:
+        return true;
+    case Element::RawText:
+        return is("textarea") || is("xmp");
+    case Element::Other:
+        break;
+    default:
+        return false;
+    }
+    if (name.size() < 2 || name.size() > 7)
+        return false;
+    switch (lower(name[0])) {
+    case 'a':
+        return is("applet");
+    case 'b':
+        return is("body") || is("br") || is("button");
+    case 'd':
+        return is("dd") || is("dt");
+    case 'e':
+        return is("embed");
+    case 'h':
+        return is("hr");
+    case 'i':
+        if (is("input")) // a hidden input leaves the flag alone
+            return !t.value[0] || !iequals(*t.value[0], "hidden");
+        return is("img") || is("image");
+    case 'k':
+        return is("keygen");
+    case 'l':
+        return is("li") || is("listing");
+    case 'm':
+        return is("marquee");
+    case 'o':
+        return is("object");
+    case 'p':
+        return is("pre");
+    case 's':
+        return is("select");
+    case 't':
+        return is("table");
+    case 'w':
+        return is("wbr");
+    default:
+        return false;
+    }
+}
+
 class Scanner
 {
 public:
@@ -309,6 +368,17 @@ public:
 private:
     std::size_t tag(std::size_t i, Tag& t) const;
     std::size_t start_tag(const Tag& t, std::size_t i);
+    void end_tag(const Tag& t);
+    void frameset();
+    // Whether [from, to) holds a character that the tree builder inserts in the body.
+    bool has_text(std::size_t from, std::size_t to) const
+    {
+        for (; from < to; ++from) {
+            if (!is_space(m_s[from]) && m_s[from] != '\0')
+                return true;
+        }
+        return false;
+    }
     std::size_t raw_text_end(std::size_t i, std::string_view name) const;
     std::size_t script_end(std::size_t i) const;
     std::size_t comment_end(std::size_t i) const;
@@ -331,6 +401,13 @@ private:
     std::size_t m_n;
     FoundLinks m_found;
     bool m_refreshed = false;
+    // The tree builder's view, as far as links need it: open <template> elements (their contents
+    // are an inert document: no links, no base), the frameset-ok flag, open <frameset> elements
+    // and whether the document became a frameset document (its body gone, only frames loaded).
+    int m_templates = 0;
+    bool m_frameset_ok = true;
+    int m_framesets = 0;
+    bool m_frameset_document = false;
 };
 
 // Reads the tag whose name starts at i (after "<" or "</"); returns the offset after its '>', or
@@ -351,12 +428,19 @@ std::size_t Scanner::tag(std::size_t i, Tag& t) const
         t.wanted[0] = "href";
         break;
     case Element::Frame:
+        t.wanted[0] = "src";
+        break;
     case Element::IFrame:
         t.wanted[0] = "src";
+        t.wanted[1] = "srcdoc";
         break;
     case Element::Meta:
         t.wanted[0] = "http-equiv";
         t.wanted[1] = "content";
+        break;
+    case Element::Other:
+        if (m_frameset_ok && iequals(t.name, "input"))
+            t.wanted[0] = "type";
         break;
     default:
         break;
@@ -414,12 +498,20 @@ std::size_t Scanner::tag(std::size_t i, Tag& t) const
 // Handles a start tag that ended before i; returns where the markup goes on, or npos at the end.
 std::size_t Scanner::start_tag(const Tag& t, std::size_t i)
 {
+    if (m_frameset_ok && ends_frameset_ok(t))
+        m_frameset_ok = false;
+    const bool inert = m_templates > 0;
     switch (t.element) {
     case Element::A:
     case Element::Area:
     case Element::Frame:
-    case Element::IFrame:
-        if (t.value[0]) {
+    case Element::IFrame: {
+        // A frame exists only inside a frameset; the body's links of a frameset document are gone
+        // with its body; an iframe with srcdoc shows that document and does not load its src.
+        const bool loaded = t.element == Element::Frame    ? m_framesets > 0
+                            : t.element == Element::IFrame ? !m_frameset_document && !t.value[1]
+                                                           : !m_frameset_document;
+        if (t.value[0] && loaded && !inert) {
             const LinkKind kind = t.element == Element::A       ? LinkKind::A
                                   : t.element == Element::Area  ? LinkKind::Area
                                   : t.element == Element::Frame ? LinkKind::Frame
@@ -427,12 +519,13 @@ std::size_t Scanner::start_tag(const Tag& t, std::size_t i)
             m_found.links.push_back({kind, decode_value(*t.value[0])});
         }
         return t.element == Element::IFrame ? raw_text_end(i, "iframe") : i;
+    }
     case Element::Base:
-        if (t.value[0] && !m_found.base)
+        if (t.value[0] && !m_found.base && !inert)
             m_found.base = decode_value(*t.value[0]);
         return i;
     case Element::Meta:
-        if (!m_refreshed && t.value[0] && t.value[1] && !t.value[1]->empty() &&
+        if (!m_refreshed && !inert && t.value[0] && t.value[1] && !t.value[1]->empty() &&
             iequals(decode_value(*t.value[0]), "refresh")) {
             const std::string content = decode_value(*t.value[1]);
             std::optional<std::string_view> url;
@@ -453,10 +546,48 @@ std::size_t Scanner::start_tag(const Tag& t, std::size_t i)
     }
     case Element::PlainText:
         return npos;
+    case Element::Template:
+        if (!m_frameset_document) // the frameset's modes ignore it
+            ++m_templates;
+        return i;
+    case Element::Frameset:
+        frameset();
+        return i;
     case Element::Other:
         break;
     }
     return i;
+}
+
+// A <frameset> start tag: nested in a frameset it opens another; in the body, while the
+// frameset-ok flag holds and outside a template, it takes the body's place and the document
+// becomes a frameset document; otherwise the tree builder ignores it.
+void Scanner::frameset()
+{
+    if (m_templates > 0)
+        return;
+    if (m_framesets > 0) {
+        ++m_framesets;
+        return;
+    }
+    if (!m_frameset_ok || m_frameset_document)
+        return;
+    m_frameset_document = true;
+    m_framesets = 1;
+    auto& links = m_found.links;
+    links.erase(
+        std::remove_if(links.begin(), links.end(), [](const RawLink& l) { return l.kind != LinkKind::Refresh; }),
+        links.end());
+}
+
+void Scanner::end_tag(const Tag& t)
+{
+    if (t.element == Element::Template && m_templates > 0)
+        --m_templates;
+    else if (t.element == Element::Frameset && m_framesets > 0)
+        --m_framesets;
+    else if (m_frameset_ok && iequals(t.name, "br")) // read as <br>
+        m_frameset_ok = false;
 }
 
 // RAWTEXT and RCDATA: the content ends at the element's own end tag.
@@ -578,8 +709,13 @@ std::size_t Scanner::comment_end(std::size_t i) const
 FoundLinks Scanner::run()
 {
     std::size_t i = 0;
-    while (i < m_n && (i = after('<', i)) != npos) {
-        ++i;
+    while (i < m_n) {
+        const std::size_t lt = after('<', i);
+        if (m_frameset_ok && has_text(i, lt == npos ? m_n : lt))
+            m_frameset_ok = false;
+        if (lt == npos)
+            break;
+        i = lt + 1;
         if (i >= m_n)
             break;
         const char c = m_s[i];
@@ -595,6 +731,8 @@ FoundLinks Scanner::run()
             if (i < m_n && is_alpha(m_s[i])) {
                 Tag t;
                 i = tag(i, t);
+                if (i != npos)
+                    end_tag(t);
             } else if (i < m_n && m_s[i] == '>') {
                 ++i;
             } else if ((i = after('>', i)) != npos) {
@@ -607,6 +745,8 @@ FoundLinks Scanner::run()
             // first '>'.
             if ((i = after('>', i + 1)) != npos)
                 ++i;
+        } else {
+            m_frameset_ok = false; // the '<' is text
         }
         if (i == npos)
             break;
@@ -640,7 +780,11 @@ FoundLinks find_links(std::string_view utf8_html)
 
 std::vector<std::string> page_links(std::string_view utf8_html, std::string_view page_url, std::string_view encoding)
 {
-    const FoundLinks found = find_links(utf8_html);
+    return resolve_links(find_links(utf8_html), page_url, encoding);
+}
+
+std::vector<std::string> resolve_links(const FoundLinks& found, std::string_view page_url, std::string_view encoding)
+{
     const net::Base page(page_url, encoding);
     std::string base = page.url().value_or(std::string());
     if (found.base) {

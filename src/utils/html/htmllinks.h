@@ -7,9 +7,15 @@
 // and attribute names in any case, quoted and unquoted values, the first of a repeated attribute,
 // character references decoded as in an attribute, comments, and the elements whose content is
 // text (script data with its escaped states; the RAWTEXT and RCDATA elements; plaintext). What
-// needs the tree builder is not modelled: foreign content (svg, math), template contents, tags
-// that the tree builder would ignore. <noscript> content is markup, as with scripting off.
-// tests/support/webmodel.py is the independent reference that the tests compare with.
+// needs the tree builder is modelled where it decides which links load: <template> contents are
+// inert (no links, no base, no refresh); an <iframe> with srcdoc does not load its src; a <frame>
+// loads only in a frameset document, which a <frameset> start tag makes while the tree builder's
+// frameset-ok flag holds (no text and none of the tags that clear the flag before it), and whose
+// body links are then gone. Not modelled: foreign content (svg, math: CDATA sections, breakout
+// tags), tags that the tree builder ignores elsewhere (a <frame> in a table, tags in <select>).
+// <noscript> content is markup, as with scripting off. The references the tests compare with:
+// tests/support/treelinks.py (html5lib's tree builder) and tests/support/webmodel.py (Python's
+// html.parser, for the tokenizer and the addresses).
 
 #include <optional>
 #include <string>
@@ -57,5 +63,9 @@ FoundLinks find_links(std::string_view utf8_html);
 // decoded from, which writes the queries of its links (see net::Base).
 std::vector<std::string> page_links(std::string_view utf8_html, std::string_view page_url,
                                     std::string_view encoding = "UTF-8");
+
+// page_links of links found by find_links or by another reader of the page.
+std::vector<std::string> resolve_links(const FoundLinks& found, std::string_view page_url,
+                                       std::string_view encoding = "UTF-8");
 
 } // namespace sornex::html
