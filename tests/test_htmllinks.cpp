@@ -1,13 +1,16 @@
-// The links of a page (sornex::html::find_links and page_links) compared with the independent
-// reference tests/support/webmodel.py (Python's html.parser and urllib.parse): a table of the
-// forms that matter, and whole pages, those of tests/fixtures/htmllinks or, when the variable
-// SORNEX_HTML_CORPUS names a folder, every *.html below it (a documentation set, a saved site).
+// The links of a page (sornex::html::find_links and page_links) compared with two independent
+// references: tests/support/webmodel.py (Python's html.parser and urllib.parse), on a table of the
+// forms that matter and on whole pages, those of tests/fixtures/htmllinks or, when the variable
+// SORNEX_HTML_CORPUS names a folder, every *.html below it (a documentation set, a saved site);
+// and tests/support/treelinks.py (html5lib's tree builder, Debian's python3-html5lib 1.1), on
+// the table, those pages and the hostile pages of tests/fixtures/hostile.
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QtTest>
 
 #include "support/testsupport.h"
@@ -122,6 +125,55 @@ QJsonArray linksAsJson(const std::vector<std::string>& links)
     return out;
 }
 
+// Runs tests/support/treelinks.py with arguments and input; its JSON answer, or failure set.
+QJsonDocument askTreeBuilder(const QStringList& arguments, const QByteArray& input, QString* failure)
+{
+    QProcess python;
+    python.setProcessChannelMode(QProcess::SeparateChannels);
+    python.start(sornex_test::systemPython(),
+                 QStringList{sornex_test::sourceDir() + QStringLiteral("/tests/support/treelinks.py")} + arguments);
+    python.write(input);
+    python.closeWriteChannel();
+    if (!python.waitForFinished(300000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+        *failure = QStringLiteral("treelinks.py did not run (python3-html5lib installed?): ") + python.errorString() +
+                   QLatin1Char(' ') + QString::fromUtf8(python.readAllStandardError());
+        return {};
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(python.readAllStandardOutput(), &error);
+    if (error.error != QJsonParseError::NoError)
+        *failure = QStringLiteral("treelinks.py wrote no JSON: ") + error.errorString();
+    return doc;
+}
+
+sornex::html::FoundLinks foundFromJson(const QJsonObject& o)
+{
+    sornex::html::FoundLinks found;
+    if (o.value("base").isString())
+        found.base = o.value("base").toString().toStdString();
+    for (const QJsonValue& v : o.value("links").toArray()) {
+        const QString kind = v.toArray().at(0).toString();
+        sornex::html::LinkKind k = sornex::html::LinkKind::A;
+        for (const sornex::html::LinkKind each :
+             {sornex::html::LinkKind::A, sornex::html::LinkKind::Area, sornex::html::LinkKind::Frame,
+              sornex::html::LinkKind::IFrame, sornex::html::LinkKind::Refresh}) {
+            if (kind == QLatin1String(sornex::html::kind_name(each)))
+                k = each;
+        }
+        found.links.push_back({k, v.toArray().at(1).toString().toStdString()});
+    }
+    return found;
+}
+
+// Where the scanner and the tree builder are known to differ, and why: the page (a row of the
+// table or a path below a fixture folder) and the reason. Any other difference fails, and so does
+// a listed one that is gone.
+const std::pair<const char*, const char*> tree_differences[] = {
+    {"hostile/cdata-foreign.html", "foreign content: a CDATA section of svg is read as a bogus comment to its first "
+                                   "'>', which may leave a tag of its text as markup"},
+    {"hostile/ignored-tags.html", "the tree builder ignores <a> inside <select>"},
+};
+
 } // namespace
 
 class TestHtmlLinks : public QObject
@@ -206,6 +258,74 @@ private slots:
         QVERIFY2(differs.isEmpty(), qPrintable(differs));
         QVERIFY2(count > 0, qPrintable(QStringLiteral("no pages under ") + folder));
         qInfo("%d pages of %s agree with the model", count, qPrintable(folder));
+    }
+
+    // Which links a page holds, as html5lib's tree builder builds it, resolved on both sides by
+    // resolve_links: every difference is listed; those not known (tree_differences) fail.
+    void treeBuilderReference()
+    {
+        QJsonArray texts;
+        for (const Page& p : pages)
+            texts.append(text(p.html));
+        QString failure;
+        const QJsonArray tableTrees =
+            askTreeBuilder({QStringLiteral("batch")}, QJsonDocument(texts).toJson(QJsonDocument::Compact), &failure)
+                .array();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QCOMPARE(tableTrees.size(), int(std::size(pages)));
+
+        struct Case
+        {
+            QString name;
+            QByteArray html;
+            std::string page;
+            QJsonObject tree;
+        };
+        std::vector<Case> cases;
+        for (std::size_t i = 0; i < std::size(pages); ++i)
+            cases.push_back({QString::fromLatin1(pages[i].name),
+                             QByteArray(pages[i].html.data(), int(pages[i].html.size())), pages[i].page,
+                             tableTrees[int(i)].toObject()});
+        for (const QString& set : {QStringLiteral("hostile"), QStringLiteral("htmllinks")}) {
+            const QString folder = sornex_test::sourceDir() + QStringLiteral("/tests/fixtures/") + set;
+            const QJsonObject trees = askTreeBuilder({folder}, QByteArray(), &failure).object();
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            for (auto it = trees.begin(); it != trees.end(); ++it) {
+                QFile file(folder + QLatin1Char('/') + it.key());
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                cases.push_back({set + QLatin1Char('/') + it.key(), file.readAll(),
+                                 "http://tree.example/dir/" + it.key().toStdString(), it.value().toObject()});
+            }
+        }
+        QVERIFY(cases.size() > std::size(pages) + 20);
+
+        QStringList unexpected;
+        QSet<QString> differing;
+        for (const Case& c : cases) {
+            const std::string_view html(c.html.constData(), std::size_t(c.html.size()));
+            const QJsonArray ours = linksAsJson(sornex::html::page_links(html, c.page));
+            const QJsonArray theirs = linksAsJson(sornex::html::resolve_links(foundFromJson(c.tree), c.page));
+            if (ours == theirs)
+                continue;
+            differing.insert(c.name);
+            const auto known = std::find_if(std::begin(tree_differences), std::end(tree_differences),
+                                            [&](const auto& d) { return c.name == QLatin1String(d.first); });
+            const QString line = c.name + QStringLiteral(": ours ") +
+                                 QString::fromUtf8(QJsonDocument(ours).toJson(QJsonDocument::Compact)) +
+                                 QStringLiteral(", tree builder ") +
+                                 QString::fromUtf8(QJsonDocument(theirs).toJson(QJsonDocument::Compact));
+            qInfo("%s%s", qPrintable(line),
+                  known == std::end(tree_differences) ? ""
+                                                      : qPrintable(QStringLiteral(" (known: ") + known->second + ')'));
+            if (known == std::end(tree_differences))
+                unexpected.append(line);
+        }
+        for (const auto& d : tree_differences) {
+            if (!differing.contains(QLatin1String(d.first)))
+                unexpected.append(QLatin1String(d.first) + QStringLiteral(": listed as differing, but agrees"));
+        }
+        qInfo("%d pages compared with the tree builder, %d differ", int(cases.size()), int(differing.size()));
+        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QLatin1Char('\n'))));
     }
 };
 
