@@ -1,7 +1,8 @@
 // The web fetcher against a real nginx on loopback: pages in legacy encodings declared by header,
 // by meta and by byte-order mark, compressed responses, responses that are not text dropped after
 // their headers (nginx's access log shows how little it sent), the size cap, redirects with every
-// hop reported or refused, and failures with their short reasons.
+// hop reported or refused, failures with their short reasons, and the request line that carries
+// exactly the address's normal form (directly and through tinyproxy).
 
 #include <atomic>
 #include <chrono>
@@ -111,6 +112,7 @@ private slots:
         // One byte a second: never silent for long, never done.
         m_web.addLocation(QStringLiteral("location = /trickle.html { limit_rate 1; }"));
         m_web.addLocation(QStringLiteral("location = /ftp { return 302 ftp://127.0.0.1/file; }"));
+        m_web.addLocation(QStringLiteral("location ^~ /echo/ { default_type text/html; return 200 \"<p>ok\"; }"));
 
         QVERIFY(m_web.writeDocument(QStringLiteral("latin1/page.html"), "<p>\xC7"
                                                                         "a co\xFBte d\xE9j\xE0</p>"));
@@ -395,6 +397,44 @@ private slots:
         } catch (const FetchError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("timeout: no data for 1 s"));
         }
+    }
+
+    // The request line carries the path and query as the address's normal form serializes them,
+    // whatever libcurl's own parser would make of them: an empty query kept, the characters the
+    // URL Standard leaves raw in a query left raw, dot segments in every spelling removed. Through
+    // an HTTP proxy a plain-http page is asked for by its whole address, which the proxy passes on.
+    void requestTargetAsSerialized_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("proxied");
+        for (const bool proxied : {false, true}) {
+            const char* via = proxied ? " (proxy)" : "";
+            QTest::addRow("empty query%s", via) << "/echo/empty?"
+                                                << "/echo/empty?" << proxied;
+            QTest::addRow("raw in a query%s", via) << "/echo/raw?a=|`{}^&b=\"<>'"
+                                                   << "/echo/raw?a=|`{}^&b=%22%3C%3E%27" << proxied;
+            QTest::addRow("path%s", via) << "/echo/a|b/x/%2e%2E/c d/./y#frag"
+                                         << "/echo/a|b/c%20d/y" << proxied;
+        }
+    }
+    void requestTargetAsSerialized()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, target);
+        QFETCH(bool, proxied);
+        TinyproxyServer tinyproxy;
+        ProxyEntry proxy = direct;
+        if (proxied) {
+            QVERIFY2(tinyproxy.start(), qPrintable(tinyproxy.error()));
+            proxy = read_proxy_entry(QStringLiteral("http://127.0.0.1:%1").arg(tinyproxy.port()).toStdString());
+        }
+        const FetchResult r = WebFetcher().fetch(url(path.toUtf8().constData()).toStdString(), proxy);
+        QCOMPARE(r.status, 200L);
+        const QString line = QStringLiteral("\"GET %1 HTTP/1.").arg(target);
+        QVERIFY2(m_web.waitForAccessLog(line), qPrintable(m_web.accessLog().right(300)));
+        if (proxied)
+            QVERIFY(tinyproxy.waitForLog(QStringLiteral("GET ") + url(target.toUtf8().constData()) + QLatin1Char(' ')));
     }
 
     // Both fetchers introduce themselves alike.

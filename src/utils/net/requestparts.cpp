@@ -128,6 +128,21 @@ UrlHandle parse_page_address(const std::string& url, std::string* scheme, std::s
     return u;
 }
 
+std::string request_target(const std::string& normal_url, bool absolute_form)
+{
+    const std::string whole = normal_url.substr(0, normal_url.find('#'));
+    if (absolute_form)
+        return whole;
+    const std::size_t sep = whole.find("://");
+    const std::size_t path = sep == std::string::npos ? std::string::npos : whole.find('/', sep + 3);
+    return path == std::string::npos ? std::string("/") : whole.substr(path);
+}
+
+bool proxied_in_absolute_form(const ProxyEntry& proxy, const std::string& scheme)
+{
+    return (proxy.kind == ProxyEntry::Http || proxy.kind == ProxyEntry::Https) && scheme == "http";
+}
+
 void set_proxy(CURL* h, const ProxyEntry& proxy, const std::string& scheme)
 {
     switch (proxy.kind) {

@@ -43,6 +43,16 @@ std::string requote(const std::string& url);
 // when given, is the address as it will be requested.
 UrlHandle parse_page_address(const std::string& url, std::string* scheme, std::string* normalized = nullptr);
 
+// The request target of a page whose address is in normal form (net/weburl): its path and query
+// exactly as serialized, an empty query kept; for a plain-http page through an HTTP proxy
+// (absolute_form) the whole address. Never the fragment. libcurl would otherwise send the path and
+// query as its own URL parser leaves them, without an empty query.
+std::string request_target(const std::string& normal_url, bool absolute_form);
+
+// Whether a page of this scheme goes to the proxy of this entry as a plain HTTP request, its
+// request target the whole address (no tunnel).
+bool proxied_in_absolute_form(const sornex::net::ProxyEntry& proxy, const std::string& scheme);
+
 // Sets the proxy of one request through an entry (none for an entry of kind None); the page's
 // scheme decides between a TLS connection to the proxy and a CONNECT tunnel.
 void set_proxy(CURL* h, const sornex::net::ProxyEntry& proxy, const std::string& scheme);

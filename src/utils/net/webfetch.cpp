@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <curl/curl.h>
 
 #include "utils/net/curlsetup.h"
 #include "utils/net/requestparts.h"
+#include "utils/net/weburl.h"
 
 namespace sornex::net {
 namespace {
@@ -271,6 +274,12 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
         t.options = &m_options;
         set_hop_options(h, address.get(), m_options.user_agent.c_str(), m_options.timeout_seconds, errbuf, proxy,
                         scheme);
+        // The connection comes from the CURLU; the request line carries the address's normal form.
+        std::string target;
+        if (const std::optional<std::string> normal = normalise(current)) {
+            target = request_target(*normal, proxied_in_absolute_form(proxy, scheme));
+            curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target.c_str());
+        }
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); // every compression libcurl has
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
