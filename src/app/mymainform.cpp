@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 
@@ -32,9 +33,8 @@
 #include "crawl/checkthread.h"
 #include "crawl/readypatterns.h"
 #include "crawl/taskcontroller.h"
-#include "crawl/windowrules.h"
+#include "crawl/taskopen.h"
 #include "crawl/windowsettings.h"
-#include "crawl/windowstore.h"
 #include "crawl/workerpool.h"
 #include "forms/ui_main.h"
 #include "utils/base/heaptuning.h"
@@ -123,15 +123,17 @@ QString from_utf8(std::string_view text)
 namespace {
 std::unique_ptr<crawl::TaskController> window_controller()
 {
-    return std::make_unique<crawl::TaskController>(std::make_unique<crawl::WindowStore>(sornex::l_cfg.toStdString()),
-                                                   crawl::window_rules(), crawl::HostRules(),
+    crawl::TaskOpening opening;
+    opening.name = sornex::l_cfg.toStdString();
+    opening.for_window = true;
+    crawl::OpenedTask task = crawl::open_task(opening);
+    return std::make_unique<crawl::TaskController>(std::move(task.store), std::move(task.rules), crawl::HostRules(),
                                                    crawl::WorkerPool::default_size);
 }
 } // namespace
 
 MyMainForm::MyMainForm()
-    : QMainWindow(nullptr), m_controller(window_controller()),
-      m_store(static_cast<crawl::WindowStore*>(&m_controller->store())), lock(m_controller->lock()),
+    : QMainWindow(nullptr), m_controller(window_controller()), lock(m_controller->lock()),
       checkthreads(m_controller->workers())
 {
     register_notice_types();
@@ -205,21 +207,25 @@ void MyMainForm::initUI()
     ui->tableWidget_result->setColumnWidth(2, 120);
 
     // Fill the table in one go: the rows are created at once and the view repaints once.
-    const crawl::StoredFindings findings = m_store->findings();
-    if (findings.size() > 0) {
-        // About 1 KB of fresh memory per row: an item and a string for each of the three cells.
-        const HugeHeapGrowth growth(findings.size() * 1024);
-        QTableWidget* table = ui->tableWidget_result;
-        table->setUpdatesEnabled(false);
-        const int first = table->rowCount();
-        table->setRowCount(first + static_cast<int>(findings.size()));
-        {
-            RowFiller filler(table);
-            int row = first;
-            findings.for_each([&](std::string_view data, std::string_view url, std::string_view kwd, int64_t) {
-                filler.setRow(row++, from_utf8(data), from_utf8(url), from_utf8(kwd));
-            });
-        }
+    QTableWidget* table = ui->tableWidget_result;
+    std::optional<HugeHeapGrowth> growth;
+    std::optional<RowFiller> filler;
+    int row = table->rowCount();
+    m_controller->store().read_findings(
+        [&](std::size_t count) {
+            if (count == 0)
+                return;
+            // About 1 KB of fresh memory per row: an item and a string for each of the three cells.
+            growth.emplace(count * 1024);
+            table->setUpdatesEnabled(false);
+            table->setRowCount(row + static_cast<int>(count));
+            filler.emplace(table);
+        },
+        [&](const crawl::StoredFinding& f) {
+            filler->setRow(row++, from_utf8(f.data), from_utf8(f.url), from_utf8(f.kwd));
+        });
+    if (filler) {
+        filler.reset();
         table->setUpdatesEnabled(true);
     }
 

@@ -17,7 +17,6 @@ class SiteInfoCheckThread;
 class Ui_MainWindow;
 namespace crawl {
 class TaskController;
-class WindowStore;
 } // namespace crawl
 
 class MyMainForm final : public QMainWindow
@@ -26,7 +25,6 @@ class MyMainForm final : public QMainWindow
     // The task's controller with its store and workers; declared before the members that refer
     // into it.
     std::unique_ptr<crawl::TaskController> m_controller;
-    crawl::WindowStore* m_store; // the controller's
 
 public:
     MyMainForm();

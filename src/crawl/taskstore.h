@@ -81,6 +81,14 @@ public:
     virtual std::size_t findings_count() const = 0;
     // Every stored finding in stored order (the order in which they were first stored).
     virtual void for_each_finding(const std::function<void(const StoredFinding&)>& f) const = 0;
+    // The same in one read: first how many there are, then each (a host that fills a table sizes it
+    // once).
+    virtual void read_findings(const std::function<void(std::size_t count)>& count,
+                               const std::function<void(const StoredFinding&)>& f) const
+    {
+        count(findings_count());
+        for_each_finding(f);
+    }
 
     // The settings the task runs with, kept beside its queue so that a resume runs with them;
     // nothing when the task has no record of them.

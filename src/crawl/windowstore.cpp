@@ -478,6 +478,16 @@ void WindowStore::for_each_finding(const std::function<void(const StoredFinding&
     });
 }
 
+void WindowStore::read_findings(const std::function<void(std::size_t count)>& count,
+                                const std::function<void(const StoredFinding&)>& f) const
+{
+    const StoredFindings all = findings();
+    count(all.size());
+    all.for_each([&](std::string_view data, std::string_view url, std::string_view kwd, int64_t depth) {
+        f(StoredFinding{data, url, kwd, depth});
+    });
+}
+
 std::optional<TaskSettings> WindowStore::task_settings() const
 {
     if (m_host != Host::Harvester)

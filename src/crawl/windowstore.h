@@ -96,6 +96,8 @@ public:
     void clear_queue() override;
     std::size_t findings_count() const override;
     void for_each_finding(const std::function<void(const StoredFinding&)>& f) const override;
+    void read_findings(const std::function<void(std::size_t count)>& count,
+                       const std::function<void(const StoredFinding&)>& f) const override;
     // The harvester's record; a record whose pattern is no longer the window's saved one belongs
     // to a task that the window has ended since, and counts as none.
     std::optional<TaskSettings> task_settings() const override;
