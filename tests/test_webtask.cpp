@@ -692,6 +692,36 @@ private slots:
         QCOMPARE(storedFindings(store).value(0).data, QStringLiteral("t@slow.test"));
     }
 
+    // A site in windows-1252: the queries of its links are written in the page's encoding, as a
+    // browser sends them (the path stays UTF-8), and a character that windows-1252 cannot hold
+    // goes as its numeric character reference; nginx's log shows each request line.
+    void legacyQueriesInPageEncoding()
+    {
+        NginxServer web;
+        web.logHostNames();
+        web.addLocation(QStringLiteral("location ^~ /cp/ { charset windows-1252; }"));
+        // é is E9 and € 80 in windows-1252; Ω (U+03A9) is in none of its bytes.
+        QVERIFY(web.writeDocument(QStringLiteral("cp/index.html"),
+                                  "<p>caf\xE9 \x80</p><a href=\"q?q=\xE9&amp;r=\x80\">1</a>"
+                                  "<a href=\"q?w=&#937;&amp;e=\xE9\">2</a><a href=\"caf\xE9.html?q=\xE9\">3</a>"));
+        QVERIFY(web.writeDocument(QStringLiteral("cp/q"), "<p>q</p>"));
+        QVERIFY2(web.start(), qPrintable(web.error()));
+        QTemporaryDir dir;
+        const QString store = dir.filePath(QStringLiteral("cp.mydata"));
+        const int from = sornex_test::accessLogLines(web);
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("--web"), QStringLiteral("-w"), QStringLiteral("1"), QStringLiteral("-s"),
+                         store, QStringLiteral("-d"), QStringLiteral("2"), web.url(QStringLiteral("/cp/index.html"))}));
+        QVERIFY(h.finish());
+        QVERIFY2(h.exited(0), qPrintable(h.report()));
+        const QString origin = QStringLiteral("GET http://127.0.0.1:%1/cp/").arg(web.httpPort());
+        QStringList requests = sornex_test::loggedRequests(web, from, 4);
+        requests.sort();
+        QCOMPARE(requests, (QStringList{origin + QStringLiteral("caf%C3%A9.html?q=%E9"),
+                                        origin + QStringLiteral("index.html"), origin + QStringLiteral("q?q=%E9&r=%80"),
+                                        origin + QStringLiteral("q?w=%26%23937%3B&e=%E9")}));
+    }
+
     // A page with more links than a page may give: the first ones are queued, the rest dropped,
     // and the summary says so (the run stops after two pages, keeping the queue to count it).
     void linksCappedPerPage()
