@@ -871,6 +871,9 @@ private slots:
         QTest::newRow("second output") << QStringList{"-o", "{dir}/first.csv", "-o", "{dir}/missing/second.xls", url}
                                        << "findings"
                                        << "--output {dir}/missing/second.xls: cannot be written: ";
+        QTest::newRow("store of another kind of address")
+            << QStringList{"-s", "mysql://db.example/crawl", url} << "absent"
+            << "--store mysql://...: not a store this program knows";
         QTest::newRow("output is the store") << QStringList{"-s", "{dir}/found.xls", "-o", "found.xls", url} << "absent"
                                              << "--output found.xls: that is the data store";
     }
@@ -933,6 +936,12 @@ private slots:
                                                     "a folder";
         QTest::newRow("store not a database")
             << QStringList{"-s", "{dir}/file"} << "cannot read the data store {dir}/file: ";
+        // A connection string is never a file name: nothing is created, and the password is
+        // never shown.
+        QTest::newRow("connection string, server away")
+            << QStringList{"-s", "host=127.0.0.1 port=9 dbname=crawl user=harvester password=SeCrEt1 connect_timeout=2",
+                           "http://127.0.0.1:9/"}
+            << "cannot reach the task store host=127.0.0.1 port=9 dbname=crawl user=harvester password=";
     }
     void runtimeFailures()
     {
@@ -952,6 +961,9 @@ private slots:
         QVERIFY2(h.err().startsWith("sornex-harvest: ") && QString::fromUtf8(h.err()).contains(message),
                  h.err().constData());
         QCOMPARE(sornex_test::readFile(dir.filePath(QStringLiteral("file"))), QByteArray(2000, 'x'));
+        QVERIFY2(!h.err().contains("SeCrEt1"), h.err().constData());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{QStringLiteral("file")});
     }
 
     // --help fits a terminal of 80 columns and states every default; the manual page that the

@@ -113,6 +113,33 @@ private slots:
         QCOMPARE(sornex::storage::is_postgres_uri(str(text)), expected);
     }
 
+    // Either form of a connection string names PostgreSQL; a file name never does, and an address
+    // of another kind is told by its scheme.
+    void connectionStringOrFile_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("postgres");
+        QTest::addColumn<QString>("foreign"); // the scheme foreign_scheme finds
+        QTest::newRow("uri") << "postgresql://u:p@h:5432/db" << true << "";
+        QTest::newRow("key=value") << "host=h dbname=db user=u password=SeCrEt1 sslmode=require" << true << "";
+        QTest::newRow("one pair") << "dbname=crawl" << true << "";
+        QTest::newRow("quoted value") << "host=h dbname='my db'" << true << "";
+        QTest::newRow("file") << "mydata" << false << "";
+        QTest::newRow("file with =") << "tasks/a=b.mydata" << false << "";
+        QTest::newRow("unknown key") << "colour=blue" << false << "";
+        QTest::newRow("mysql") << "mysql://h/db" << false << "mysql";
+        QTest::newRow("http") << "http://example.com/x" << false << "http";
+        QTest::newRow("relative path") << "./postgresql://h/db" << false << "";
+    }
+    void connectionStringOrFile()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, postgres);
+        QFETCH(QString, foreign);
+        QCOMPARE(sornex::storage::is_postgres_conninfo(str(text)), postgres);
+        QCOMPARE(QString::fromStdString(sornex::storage::foreign_scheme(str(text))), foreign);
+    }
+
     // The redacted text keeps every option libpq reads except the passwords, and shows no spelling
     // of them. `agrees`: libpq reads the text as options, with the password where a URI puts it
     // (not so when the password holds an unencoded '/' or '@'); then the options are compared too.

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include "support/pgserver.h"
@@ -658,6 +659,33 @@ private slots:
         QVERIFY2(h.err().startsWith("sornex-harvest: "), h.err().constData());
         QCOMPARE(dump(schema), before);
         QCOMPARE(sornex_test::accessLogLines(m_web), requests);
+    }
+
+    // libpq's key=value form names the database as well as a URI does: the task runs there, no
+    // file is made in its name, and no message shows the password.
+    void keyValueConnectionString()
+    {
+        const QString schema = QStringLiteral("pairs");
+        const QUrl uri(m_pg.uri());
+        // A quoted value escapes its quotes and backslashes with a backslash.
+        QString password = m_pg.password();
+        password.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+        const QString pairs = QStringLiteral("host=%1 port=%2 dbname=%3 user=%4 password='%5'")
+                                  .arg(uri.host())
+                                  .arg(uri.port())
+                                  .arg(m_pg.database(), m_pg.user(), password);
+        QTemporaryDir dir;
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("-s"), pairs, QStringLiteral("--schema"), schema, QStringLiteral("-d"),
+                         QStringLiteral("1"), m_web.url(QStringLiteral("/site/a0.html"))}));
+        QVERIFY(h.finish());
+        QVERIFY2(h.exited(0), qPrintable(h.report()));
+        QVERIFY2(!h.err().contains(m_pg.password().toUtf8()), h.err().constData());
+        QVERIFY(!h.out().isEmpty());
+        QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+        QCOMPARE(
+            m_pg.query(QStringLiteral("SELECT count(*) > 0 FROM %1.findings").arg(schema), m_pg.database()).trimmed(),
+            QStringLiteral("t"));
     }
 
     // A web task's file store, begun with --max-pages, imported into the database: it holds the

@@ -15,7 +15,7 @@ namespace crawl {
 
 bool is_shared_store_name(const std::string& name)
 {
-    return sornex::storage::is_postgres_uri(name);
+    return sornex::storage::is_postgres_conninfo(name);
 }
 
 OpenedTask open_task(const TaskOpening& opening)

@@ -113,7 +113,9 @@ std::vector<OptionRow> make_option_table()
          L("FILE"),
          {para(L("the data store: for a window task the window's key-value store file; for a web task a "
                  "file of its own, or a PostgreSQL database given as a connection URI "
-                 "(postgresql://USER@HOST/DB, libpq's environment and ~/.pgpass apply), which implies --web"))},
+                 "(postgresql://USER@HOST/DB) or as libpq's key=value pairs ('host=HOST dbname=DB "
+                 "user=USER'), which implies --web; libpq's environment and ~/.pgpass apply, and a "
+                 "password is never shown. Another scheme:// is refused"))},
          QStringLiteral("%1 in the current folder (the window keeps its own beside its executable); %2 "
                         "for a web task")
              .arg(L(kDefaultStore), L(kDefaultWebStore))},

@@ -18,6 +18,7 @@
 
 #include "crawl/readypatterns.h"
 #include "crawl/seeding.h"
+#include "crawl/taskopen.h"
 #include "crawl/tasksettings.h"
 #include "crawl/version.h"
 #include "utils/extract/regexpattern.h"
@@ -171,8 +172,15 @@ Options parse_options(const QStringList& arguments)
         o.store = value("store");
         if (o.store.isEmpty())
             usage(QStringLiteral("--store: the file name is empty"));
-        // A PostgreSQL connection URI keeps a web task in that database.
-        o.postgres = sornex::storage::is_postgres_uri(o.store.toStdString());
+        // A PostgreSQL connection string (a URI, or key=value pairs) keeps a web task in that
+        // database; it never names a file. An address of another kind is no store at all.
+        const std::string store = o.store.toStdString();
+        o.postgres = crawl::is_shared_store_name(store);
+        const std::string scheme = sornex::storage::foreign_scheme(store);
+        if (!o.postgres && !scheme.empty())
+            usage(QStringLiteral("--store %1://...: not a store this program knows; give a file, a postgresql:// or "
+                                 "postgres:// URI, or a PostgreSQL connection string such as 'host=db dbname=crawl'")
+                      .arg(QString::fromStdString(scheme)));
         o.web = o.web || o.postgres;
     } else if (o.web) {
         o.store = QString::fromLatin1(kDefaultWebStore);

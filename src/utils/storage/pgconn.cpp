@@ -327,6 +327,37 @@ bool is_postgres_uri(std::string_view text)
     return uri_prefix_length(text) > 0;
 }
 
+bool is_postgres_conninfo(std::string_view text)
+{
+    if (is_postgres_uri(text))
+        return true;
+    if (text.find('=') == std::string_view::npos)
+        return false;
+    const std::string copy(text);
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(copy.c_str(), &error);
+    if (error)
+        PQfreemem(error);
+    if (!options)
+        return false;
+    PQconninfoFree(options);
+    return true;
+}
+
+std::string foreign_scheme(std::string_view text)
+{
+    const std::size_t sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0 || is_postgres_uri(text))
+        return std::string();
+    for (std::size_t i = 0; i < sep; ++i) {
+        const char c = text[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+            return std::string();
+    }
+    return std::string(text.substr(0, sep));
+}
+
 std::string redacted(std::string_view conninfo)
 {
     return find_secrets(conninfo).masked;

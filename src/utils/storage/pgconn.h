@@ -64,6 +64,11 @@ private:
 // True when text is a URI that libpq takes as a connection string (postgresql:// or postgres://,
 // lower case as libpq requires), as opposed to the name of a file.
 bool is_postgres_uri(std::string_view text);
+// True when text is a PostgreSQL connection string of either form: such a URI, or libpq's
+// key=value pairs ("host=db dbname=crawl user=harvester"), which libpq reads without an error.
+bool is_postgres_conninfo(std::string_view text);
+// The scheme of a text that begins like an address of another kind ("mysql://..."), else empty.
+std::string foreign_scheme(std::string_view text);
 
 // The connection string (URI or key=value form) with the values of password and sslpassword
 // replaced by "***", for messages and logs; everything else is kept as written. A URI's password
