@@ -662,7 +662,8 @@ private slots:
     }
 
     // libpq's key=value form names the database as well as a URI does: the task runs there, no
-    // file is made in its name, and no message shows the password.
+    // file is made in its name, no message shows the password, and the lone harvester ends
+    // without an idle wait.
     void keyValueConnectionString()
     {
         const QString schema = QStringLiteral("pairs");
@@ -676,10 +677,15 @@ private slots:
                                   .arg(m_pg.database(), m_pg.user(), password);
         QTemporaryDir dir;
         Harvester h(dir.path());
+        QElapsedTimer clock;
+        clock.start();
         QVERIFY(h.start({QStringLiteral("-s"), pairs, QStringLiteral("--schema"), schema, QStringLiteral("-d"),
                          QStringLiteral("1"), m_web.url(QStringLiteral("/site/a0.html"))}));
         QVERIFY(h.finish());
         QVERIFY2(h.exited(0), qPrintable(h.report()));
+        // Alone on the task, it ends once its page is stored: no harvester holds anything that
+        // could bring more (it used to wait 10 idle seconds first).
+        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(!h.err().contains(m_pg.password().toUtf8()), h.err().constData());
         QVERIFY(!h.out().isEmpty());
         QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());

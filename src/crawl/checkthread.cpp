@@ -511,21 +511,10 @@ private:
     }
 
     // Under the mutex, with no worker of this pool busy: whether the task is over. A store that
-    // others share must have been worked off for rules.dry_after: another harvester may be about
-    // to put down a page whose links come.
-    bool task_worked_off()
-    {
-        if (m_share.rules.dry_after.count() == 0)
-            return true;
-        if (!m_store.worked_off()) {
-            m_share.worked_off_since.reset();
-            return false;
-        }
-        const auto now = Clock::now();
-        if (!m_share.worked_off_since)
-            m_share.worked_off_since = now;
-        return now - *m_share.worked_off_since >= m_share.rules.dry_after;
-    }
+    // others share is over when its queue is empty: a page that another harvester holds stays
+    // queued until it is stored together with its links, so an empty queue is a task that nobody
+    // can add to any more.
+    bool task_worked_off() { return !m_store.shared() || m_store.worked_off(); }
 
     // Under the mutex.
     void store_failed(const std::string& reason)

@@ -23,11 +23,10 @@ extern const QString default_proxies;
 
 // Worker threads of a task: the window's, and the harvester's unless told otherwise.
 constexpr int default_workers = 20;
-// A task whose queue has stayed empty this long, with no page in hand, is over: in the window
-// (whose queue only its own workers fill), and for harvesters that share a task in PostgreSQL
-// (another harvester may still put down a page whose links come).
+// In the window, a task whose queue has stayed empty this long, with no page in hand, is over.
 constexpr int window_idle_seconds = 10;
-constexpr int shared_idle_seconds = 10;
+// How long a harvester without lines waits for a task in a shared store that another one seeds.
+constexpr int shared_join_seconds = 10;
 // The file names of the two kinds of store: the window's (beside its executable; the harvester's
 // default in the current folder) and a web task's.
 constexpr char default_store_name[] = "mydata";

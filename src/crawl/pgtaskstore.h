@@ -128,7 +128,7 @@ public:
     // returns whether it exists.
     bool wait_for_task(std::chrono::milliseconds timeout) const override;
     // The queue is empty, so no entry is held by anyone either: no harvester has anything left
-    // to do or to add. The harvesters end when this has held for their idle time.
+    // to do or to add. The harvesters end as soon as it holds.
     bool worked_off() const;
 
     // ---- Findings in stored order, read a thousand at a time: f must not call this store.

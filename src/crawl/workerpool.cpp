@@ -43,7 +43,6 @@ void WorkerPool::start(TaskStore& store, const WorkerSettings& settings, RulesFa
         share.politeness.reset();
     share.busy = 0;
     share.dry = false;
-    share.worked_off_since.reset();
     share.started = 0;
     share.limit_reached = false;
     share.halted = false;

@@ -31,9 +31,6 @@ struct HostRules
     // The first write to the store that fails stops the task as an interrupt does: every worker
     // finishes the page in hand and takes no other.
     bool stop_on_store_failure = false;
-    // With end_when_dry and a store that others share: how long the store must have been worked
-    // off (no entry waiting, no lease held by anybody) before the task ends.
-    std::chrono::milliseconds dry_after{0};
 };
 
 struct WorkShare
@@ -56,8 +53,6 @@ struct WorkShare
     // found the task worked off (end_when_dry).
     std::size_t busy = 0;
     bool dry = false;
-    // Under `lock`: since when the store has been seen worked off, with dry_after.
-    std::optional<std::chrono::steady_clock::time_point> worked_off_since;
     // Under `lock`: the entries taken in this run, and whether the run reached its page limit
     // (settings.max_pages).
     long long started = 0;

@@ -43,9 +43,8 @@ namespace {
 // Exit statuses besides 0 (worked off), 1 (a failure), 2 (usage) and 128 + a signal.
 constexpr int kEveryPageFailed = 3;
 constexpr int kOutputClosed = 128 + SIGPIPE;
-// How long harvesters that share a task wait: for a task that another one seeds, and, once the
-// task is worked off, for pages in other hands whose links may still come.
-constexpr int kSharedIdleSeconds = crawl::shared_idle_seconds;
+// How long a harvester without lines waits for a task that another one seeds.
+constexpr int kSharedIdleSeconds = crawl::shared_join_seconds;
 
 [[noreturn]] void failure(const QString& text)
 {
@@ -207,10 +206,6 @@ void Harvest::open_task()
     crawl::HostRules host;
     host.end_when_dry = true;
     host.stop_on_store_failure = true;
-    // Harvesters that share a task end once it has been worked off for the idle time: another one
-    // may be about to put down a page whose links come.
-    if (m_shared)
-        host.dry_after = std::chrono::seconds(kSharedIdleSeconds);
     m_controller = std::make_unique<crawl::TaskController>(std::move(store), std::move(rules), host, m_options.workers);
     connect(m_controller.get(), &crawl::TaskController::processitemsign, this, &Harvest::processitemsign);
     connect(m_controller.get(), &crawl::TaskController::updateitemsign, this, &Harvest::updateitemsign);
