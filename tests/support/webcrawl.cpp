@@ -172,11 +172,20 @@ QStringList loggedRequests(const NginxServer& web, int from, int atLeast, QVecto
     QTest::qWait(200);
     static const QRegularExpression format(
         QStringLiteral("^\\S+ (\\d+) \"(\\S+) (\\S+) [^\"]*\" \\d+ (\\d+) \".*\" \".*\" (\\S+)$"));
+    // nginx logs a double quote, a backslash and bytes outside printable ASCII of a request line
+    // as \xHH: the request as it was sent.
+    static const QRegularExpression escape(QStringLiteral("\\\\x([0-9A-F]{2})"));
+    const auto unescaped = [](QString target) {
+        for (QRegularExpressionMatch e = escape.match(target); e.hasMatch();
+             e = escape.match(target, e.capturedStart() + 1))
+            target.replace(e.capturedStart(), e.capturedLength(), QChar(e.captured(1).toInt(nullptr, 16)));
+        return target;
+    };
     QStringList out;
     for (const QString& line : lines()) {
         const QRegularExpressionMatch m = format.match(line);
         out << (m.hasMatch() ? QStringLiteral("%1 http://%2:%3%4")
-                                   .arg(m.captured(2), m.captured(5), m.captured(1), m.captured(3))
+                                   .arg(m.captured(2), m.captured(5), m.captured(1), unescaped(m.captured(3)))
                              : QStringLiteral("unread log line: ") + line);
         if (bytes)
             bytes->push_back(m.captured(4).toLongLong());
