@@ -12,7 +12,9 @@
 // loads only in a frameset document, which a <frameset> start tag makes while the tree builder's
 // frameset-ok flag holds (no text and none of the tags that clear the flag before it), and whose
 // body links are then gone. Not modelled: foreign content (svg, math: CDATA sections, breakout
-// tags), tags that the tree builder ignores elsewhere (a <frame> in a table, tags in <select>).
+// tags), tags that the tree builder ignores elsewhere (a <frame> in a table, tags in <select>),
+// and that the flag counts only once the body has begun (text inside a <template> of the head
+// clears it here; a <frameset> after that head still makes a frameset document in the tree).
 // <noscript> content is markup, as with scripting off. The references the tests compare with:
 // tests/support/treelinks.py (html5lib's tree builder) and tests/support/webmodel.py (Python's
 // html.parser, for the tokenizer and the addresses).
