@@ -643,7 +643,7 @@ private slots:
             Harvester h(m_dir.path());
             QVERIFY(h.start(seeder(schema) + QStringList{QStringLiteral("--max-pages"), QStringLiteral("3")}));
             QVERIFY(h.finish());
-            QVERIFY2(h.exited(0), qPrintable(h.report()));
+            QVERIFY2(h.exited(4), qPrintable(h.report()));
             QVERIFY(queueLength(schema) > 0);
         }
         const QString before = dump(schema);
@@ -720,7 +720,7 @@ private slots:
                              QStringLiteral("-d"), QStringLiteral("3"), QStringLiteral("--delay"), kDelay,
                              QStringLiteral("--max-pages"), QStringLiteral("12"), seed}));
             QVERIFY(h.finish());
-            QVERIFY2(h.exited(0), qPrintable(h.report()));
+            QVERIFY2(h.exited(4), qPrintable(h.report()));
         }
         const QStringList fileRun = sornex_test::loggedRequests(m_web, from, 12);
         QVector<Finding> fileFindings;
@@ -753,7 +753,7 @@ private slots:
                                                         QStringLiteral("1"), QStringLiteral("--max-pages"),
                                                         QStringLiteral("1")}));
             QVERIFY(h.finish());
-            QVERIFY2(h.exited(0), qPrintable(h.report()));
+            QVERIFY2(h.exited(4), qPrintable(h.report()));
         }
         const QStringList onePage = sornex_test::loggedRequests(m_web, importFrom, 1);
         QCOMPARE(onePage.first(), QStringLiteral("GET ") + fileQueue.first().url);
@@ -833,7 +833,7 @@ private slots:
                                                         pattern, QStringLiteral("-d"), QStringLiteral("2"),
                                                         QStringLiteral("--max-pages"), QStringLiteral("1"), seed}));
         QVERIFY(first.finish());
-        QVERIFY2(first.exited(0), qPrintable(first.report()));
+        QVERIFY2(first.exited(4), qPrintable(first.report()));
         QVector<Finding> queue;
         for (const QString& address : addresses(expected.requests.mid(1)))
             queue.push_back({QString(), address, QString(), 2});

@@ -503,7 +503,8 @@ private slots:
                      QStringLiteral("-d"), QStringLiteral("3"), QStringLiteral("-p"), kPattern,
                      QStringLiteral("--max-pages"), QStringLiteral("5"), QStringLiteral("-s"), store, slowIndex()}));
         QVERIFY(h.finish());
-        QVERIFY2(h.exited(0), qPrintable(h.report()));
+        // Work is left: the status says so.
+        QVERIFY2(h.exited(4), qPrintable(h.report()));
         QCOMPARE(requestsSince(from, 5).size(), 5);
         QVERIFY(queued(store) > 0);
         for (int run = 0; queued(store) > 0; ++run) {
@@ -741,7 +742,7 @@ private slots:
                          QStringLiteral("--max-pages"), QStringLiteral("2"), QStringLiteral("-s"), store,
                          QStringLiteral("-d"), QStringLiteral("2"), web.url(QStringLiteral("/many.html"))}));
         QVERIFY(h.finish(120000));
-        QVERIFY2(h.exited(0), qPrintable(h.report()));
+        QVERIFY2(h.exited(4), qPrintable(h.report()));
         const QString last = lastLine(h.err());
         QVERIFY2(last.contains(QStringLiteral("1 with more than %1 links").arg(crawl::max_links_per_page)),
                  qPrintable(last));

@@ -648,7 +648,8 @@ int Harvest::finish()
     QString outcome = QStringLiteral("completed");
     QString queue = QStringLiteral("0");
     try {
-        // The run's page limit stops it in order, with status 0: the rest is for the next run.
+        // The run's page limit stops it in order, with the status of work kept: the rest is for
+        // the next run.
         const bool limited = m_started && m_controller->limit_reached();
         const bool robots_kept = m_started && m_controller->robots_kept();
         const bool stopped =
@@ -661,7 +662,7 @@ int Harvest::finish()
                      : m_output_error == EPIPE  ? kOutputClosed
                      : m_output_error != 0      ? 1
                      : m_signal != 0            ? 128 + m_signal
-                     : robots_kept              ? kWorkKept
+                     : robots_kept || limited   ? kWorkKept
                                                 : 0;
         } else if (!m_store_failure.isEmpty()) {
             outcome = QStringLiteral("stopped");
@@ -713,7 +714,7 @@ int Harvest::finish()
             m_progress.note(QStringLiteral("%1 of %2 kept for the next run: its robots.txt could not be read (%3)")
                                 .arg(count_of(qint64(kept.pages), "page", "pages"), QString::fromStdString(kept.origin),
                                      QString::fromStdString(kept.reason)));
-        if (m_controller->limit_reached() && status == 0)
+        if (m_controller->limit_reached() && status == kWorkKept)
             m_progress.note(QStringLiteral("stopped at the page limit (--max-pages %1); run again without lines to "
                                            "go on")
                                 .arg(m_settings.workers.max_pages));

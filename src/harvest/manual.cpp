@@ -144,7 +144,8 @@ std::vector<OptionRow> make_option_table()
          QString()},
         {{L("max-pages")},
          L("N"),
-         {para(L("fetch at most N pages in this run; the rest of the queue stays for the next run"))},
+         {para(L("fetch at most N pages in this run; the rest of the queue stays for the next run (status "
+                 "4)"))},
          L("no limit")},
         {{L("timeout")},
          L("SECONDS"),
@@ -322,8 +323,9 @@ std::vector<Section> make_sections()
                          "ending, a log file that cannot be opened, an unfinished task in the store "
                          "while lines are given or that was started with other settings")),
           item(L("3"), L("pages were tried and every one failed")),
-          item(L("4"), L("work is left for the next run: pages of sites whose robots.txt could not be read were "
-                         "kept queued (the summary names the sites); run again without lines to go on")),
+          item(L("4"), L("work is left for the next run: --max-pages was reached, or pages of sites whose "
+                         "robots.txt could not be read were kept queued (the summary names the sites); run "
+                         "again without lines to go on")),
           item(L("129, 130, 143"), L("interrupted by SIGHUP, SIGINT or SIGTERM; the queue is kept")),
           item(L("141"), L("standard output was closed; the queue is kept"))}},
         {L("Examples"),
