@@ -106,6 +106,10 @@ private slots:
         m_web.addLocation(QStringLiteral("location = /r2 { return 301 /dir/rel; }"));
         m_web.addLocation(QStringLiteral("location = /dir/rel { absolute_redirect off; return 302 ../target.html; }"));
         m_web.addLocation(QStringLiteral("location = /loop { return 302 /loop; }"));
+        // Locations that libcurl would read otherwise than a browser: backslashes, an empty query.
+        m_web.addLocation(
+            QStringLiteral("location = /dir/back { absolute_redirect off; return 302 \"..\\\\target.html\"; }"));
+        m_web.addLocation(QStringLiteral("location = /to-empty-query { return 302 /target.html?; }"));
         m_web.addLocation(QStringLiteral("location = /loop1 { return 302 /loop2; }"));
         m_web.addLocation(QStringLiteral("location = /loop2 { return 301 /loop1; }"));
         m_web.addLocation(QStringLiteral("location ~ ^/chain/([a-z]*)$ { return 302 /chain/$1a; }"));
@@ -403,6 +407,24 @@ private slots:
     // whatever libcurl's own parser would make of them: an empty query kept, the characters the
     // URL Standard leaves raw in a query left raw, dot segments in every spelling removed. Through
     // an HTTP proxy a plain-http page is asked for by its whole address, which the proxy passes on.
+    // A redirect's Location is resolved as a browser resolves it, against the address it came from:
+    // "..\target.html" from /dir/back is /target.html, and "/target.html?" keeps its empty query.
+    void locationReadAsBrowsers()
+    {
+        WebFetcher fetcher;
+        const FetchResult back = fetcher.fetch(url("/dir/back").toStdString(), direct);
+        QCOMPARE(int(back.outcome), int(FetchOutcome::Fetched));
+        QCOMPARE(qs(back.requested), QStringList({url("/dir/back"), url("/target.html")}));
+        const int before = m_web.countAccessLines(QStringLiteral("\"GET /target.html? HTTP/1.1\""));
+        const FetchResult empty = fetcher.fetch(url("/to-empty-query").toStdString(), direct);
+        QCOMPARE(int(empty.outcome), int(FetchOutcome::Fetched));
+        QVERIFY2(
+            waitUntil(
+                [&] { return m_web.countAccessLines(QStringLiteral("\"GET /target.html? HTTP/1.1\"")) == before + 1; },
+                5000),
+            qPrintable(m_web.accessLog().right(400)));
+    }
+
     void requestTargetAsSerialized_data()
     {
         QTest::addColumn<QString>("path");

@@ -307,7 +307,10 @@ std::vector<Section> make_sections()
                   .arg(kInterruptBound) +
               QStringLiteral("program ends with status 130 (SIGINT), 143 (SIGTERM) or 129 (SIGHUP, a closed terminal). "
                              "A second signal ends the program at once; the store keeps what was last committed, and "
-                             "the pages that were in hand are fetched again by the next run.")),
+                             "the pages that were in hand are fetched again by the next run. While a "
+                             "PostgreSQL store cannot be reached, an interrupt ends the retries at once: the run "
+                             "ends with status 1 and the pages in hand go back to the queue when their leases "
+                             "run out.")),
           para(L("When the data store cannot be written (a full disk, a read-only file), the task stops "
                  "the same way at the first failed write, with the store's reason on standard error; "
                  "every page whose findings were not stored stays queued. Once the cause is mended, run "

@@ -66,6 +66,7 @@ struct Transfer
     Stop stop = Stop::None;
     long status = 0;
     std::string content_type; // of the response being read
+    std::string location;     // its Location as sent, empty when there was none
     DataWait wait;
 
     explicit Transfer(int timeout) : wait(timeout) {}
@@ -105,6 +106,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     if (line.compare(0, 5, "HTTP/") == 0) {
         // A new response (after a 1xx one, the final one follows).
         t->content_type.clear();
+        t->location.clear();
+        return n;
+    }
+    if (line.size() >= 9 &&
+        std::equal(line.begin(), line.begin() + 9, "location:", [](char a, char b) { return ascii_lower(a) == b; })) {
+        std::size_t b = 9, e = line.size();
+        while (b < e && is_space(line[b]))
+            ++b;
+        while (e > b && is_space(line[e - 1]))
+            --e;
+        t->location = line.substr(b, e - b);
         return n;
     }
     if (line.size() >= 13 && std::equal(line.begin(), line.begin() + 13,
@@ -338,10 +350,20 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         result.status = code;
         if (is_redirect(code)) {
-            char* location = nullptr;
-            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-            if (!location)
-                throw fail("HTTP status " + std::to_string(code) + " without a Location", Kind::Redirects, code);
+            // The Location as a browser resolves it against the address it came from; one that is
+            // not an http(s) address by that reading is left to libcurl, whose error names it.
+            std::string location;
+            if (!t.location.empty()) {
+                if (const std::optional<std::string> resolved = resolve(current, t.location))
+                    location = *resolved;
+            }
+            if (location.empty()) {
+                char* curl_location = nullptr;
+                curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &curl_location);
+                if (!curl_location)
+                    throw fail("HTTP status " + std::to_string(code) + " without a Location", Kind::Redirects, code);
+                location = curl_location;
+            }
             if (redirects >= m_options.max_redirects)
                 throw fail("more than " + std::to_string(m_options.max_redirects) + " redirects", Kind::Redirects,
                            code);
@@ -365,7 +387,9 @@ FetchResult WebFetcher::fetch(const std::string& url, const ProxyEntry& proxy, c
                 result.refused = next;
                 return result;
             }
-            current = next;
+            // The next request goes to the address as resolved (libcurl's reading of it, `next`,
+            // would drop an empty query, say); `next` names it to the caller and in the chain.
+            current = location;
             continue;
         }
         if (code < 200 || code > 299)
