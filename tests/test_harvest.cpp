@@ -1076,6 +1076,21 @@ private slots:
     // A finding (or page, or keyword) that a spreadsheet would take for a formula is written to
     // the CSV with a single quote in front, read back by Python's csv module; the JSON lines and
     // the workbook, written by the same run with three --output, keep every text exactly.
+    // A window task honours --user-agent and --timeout as a web task does: the request carries
+    // the agent given (nginx's log).
+    void windowTaskUserAgent()
+    {
+        QTemporaryDir dir;
+        const QString agent = QStringLiteral("SornexWindowTaskTest/1.0");
+        Harvester h(dir.path());
+        QVERIFY(h.start({QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("1"), QStringLiteral("-s"),
+                         dir.filePath(QStringLiteral("mydata")), QStringLiteral("--user-agent"), agent,
+                         QStringLiteral("--timeout"), QStringLiteral("5"), m_web.url(QStringLiteral("/t/0.html"))}));
+        QVERIFY(h.finish());
+        QVERIFY2(h.normalExit() && h.code() == 0, qPrintable(h.report()));
+        QVERIFY(sornex_test::waitUntil([&] { return m_web.accessLog().contains(agent); }, 5000));
+    }
+
     void csvFormulaDefence()
     {
         QTemporaryDir dir;

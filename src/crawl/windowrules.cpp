@@ -17,7 +17,12 @@ namespace {
 class WindowRules final : public PageRules
 {
 public:
-    explicit WindowRules(const WorkerSettings& settings) : m_pattern(settings.regularexpression.toStdString())
+    // The window's own settings give the fetcher's defaults (10 s, the built-in agent); a
+    // harvester's --timeout and --user-agent reach it here.
+    explicit WindowRules(const WorkerSettings& settings)
+        : m_pattern(settings.regularexpression.toStdString()),
+          m_extractor(settings.timeout > 0 ? settings.timeout : sornex::net::default_wait_seconds,
+                      settings.user_agent.toStdString())
     {
         for (const QString& proxy : settings.proxies)
             m_proxies.push_back(proxy.toStdString());
