@@ -871,6 +871,9 @@ private slots:
         QTest::newRow("second output") << QStringList{"-o", "{dir}/first.csv", "-o", "{dir}/missing/second.xls", url}
                                        << "findings"
                                        << "--output {dir}/missing/second.xls: cannot be written: ";
+        QTest::newRow("export of a store that does not exist")
+            << QStringList{"-s", "{dir}/typo.mydata", "-o", "{dir}/out.csv"} << "absent"
+            << "the data store {dir}/typo.mydata does not exist, so there is nothing to export";
         QTest::newRow("store of another kind of address")
             << QStringList{"-s", "mysql://db.example/crawl", url} << "absent"
             << "--store mysql://...: not a store this program knows";

@@ -364,6 +364,12 @@ void Harvest::prepare()
     // A store that does not exist is not opened before it is written: merely reading it would
     // leave an empty file behind.
     m_store_exists = m_options.postgres || QFileInfo::exists(m_options.store) || QFileInfo(m_options.store).isSymLink();
+    // Without lines, a store that does not exist has nothing to export: a mistyped name must not
+    // pass for an empty task.
+    if (!m_options.seeds_given() && !m_store_exists && !m_options.outputs.empty())
+        usage(QStringLiteral("the data store %1 does not exist, so there is nothing to export (give lines to start "
+                             "a task in it)")
+                  .arg(m_shown));
     // The store's reads turn every failure into a default; a store that cannot be read must not
     // pass for one without a task.
     open_task();
