@@ -246,21 +246,25 @@ public:
     }
 
     // Fetches the page once its host may take another request (the task's delay and per-host
-    // limit), each redirect hop under the same rules as the page; nothing when the worker was
-    // stopped while it waited or fetched. A page that robots.txt keeps out at a hop is done here.
+    // limit), each redirect hop under the same rules as the page. Nothing when the entry was
+    // dealt with here: put down, still queued, when the worker was stopped while it waited or
+    // fetched; done when robots.txt keeps the page out at a hop.
     std::optional<crawl::TaskStore::Page> fetch(const crawl::TaskStore::Taken& taken)
     {
-        m_kept_out_in_fetch = false;
         Gate gate(*this, taken.entry);
         if (crawl::Politeness* politeness = m_share.politeness.get()) {
             gate.slot = politeness->enter(taken.entry.url, [this] { return stopping(); });
-            if (!gate.slot)
+            if (!gate.slot) {
+                put_down(taken);
                 return std::nullopt;
+            }
         }
         crawl::TaskStore::Page page;
         try {
             page = m_rules->fetch(taken.entry, gate);
         } catch (const crawl::PageStopped&) {
+            gate.slot.release();
+            put_down(taken);
             return std::nullopt;
         }
         gate.slot.release();
@@ -281,16 +285,12 @@ public:
         return page;
     }
 
-    // Whether the page fetch() left was done there (kept out by robots.txt at a hop).
-    bool done_in_fetch(const crawl::TaskStore::Taken&) const { return m_kept_out_in_fetch; }
-
     bool stopping() const { return m_worker.stopping() || m_share.halted; }
 
     // The end of a page: its findings and links handed to the store.
     // counted: the page is one of the pages done (one passed over without a request is not).
     void done(const crawl::TaskStore::Taken& taken, const crawl::TaskStore::Page& page, bool counted = true)
     {
-        m_kept_out_in_fetch = false;
         const crawl::QueueEntry& entry = taken.entry;
         std::unique_lock<std::mutex> guard(m_share.lock, std::defer_lock);
         if (m_serialized)
@@ -359,6 +359,19 @@ public:
             sornex::print_line(sornex::format("thread {} error: {}", m_id, std::string(e.what())));
         if (taken)
             put_down(*taken);
+    }
+
+    // Under the mutex, by the last worker of a run to end: the held entries are put down, still
+    // queued, and their origins told.
+    void put_down_deferred()
+    {
+        for (auto& [origin, waiting] : m_share.deferred) {
+            for (const crawl::TaskStore::Taken& taken : waiting.entries)
+                m_store.release(taken);
+            m_share.kept_origins.push_back(
+                crawl::WorkShare::KeptOrigin{origin, waiting.entries.size(), waiting.reason});
+        }
+        m_share.deferred.clear();
     }
 
 private:
@@ -439,7 +452,6 @@ private:
         nothing.failed = true;
         nothing.fetched = std::move(requested);
         done(taken, nothing, false);
-        m_kept_out_in_fetch = true;
     }
 
     void tell_unreachable(const crawl::RobotsAnswer& answer)
@@ -467,21 +479,6 @@ private:
         return std::nullopt;
     }
 
-public:
-    // Under the mutex, by the last worker of a run to end: the held entries are put down, still
-    // queued, and their origins told.
-    void put_down_deferred()
-    {
-        for (auto& [origin, waiting] : m_share.deferred) {
-            for (const crawl::TaskStore::Taken& taken : waiting.entries)
-                m_store.release(taken);
-            m_share.kept_origins.push_back(
-                crawl::WorkShare::KeptOrigin{origin, waiting.entries.size(), waiting.reason});
-        }
-        m_share.deferred.clear();
-    }
-
-private:
     // --same-site for a redirect hop: a page led from a search result goes wherever it redirects;
     // any other keeps to the task's sites.
     bool hop_in_site(const crawl::QueueEntry& entry, const std::string& url) const
@@ -549,7 +546,6 @@ private:
     const std::string m_white_repr;
     const std::vector<std::string> m_sites; // --same-site
     Clock::time_point m_idle_since = Clock::now();
-    bool m_kept_out_in_fetch = false;
     // One set of rules per run: their connection cache and the compiled pattern serve every page.
     const std::unique_ptr<crawl::PageRules> m_rules;
 };
@@ -601,12 +597,9 @@ void CheckThread::run()
                 work.page_failed(*taken.entry, e);
                 continue;
             }
-            if (!page) {
-                // Stopped while it waited for its host or fetched: put down, not done.
-                if (!work.done_in_fetch(*taken.entry))
-                    work.put_down(*taken.entry);
-                continue;
-            }
+            if (!page)
+                continue; // put down or done by fetch
+
             work.done(*taken.entry, *page);
         } catch (const std::exception& e) {
             work.pass_failed(taken.entry, e);

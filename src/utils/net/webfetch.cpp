@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -97,6 +98,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+// When the header line is the field `name` (lower case, with its colon; letter case ignored):
+// its value without the white space around it into *value, and true.
+bool header_value(const std::string& line, std::string_view name, std::string& value)
+{
+    if (line.size() < name.size() ||
+        !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return a == ascii_lower(b); }))
+        return false;
+    std::size_t b = name.size(), e = line.size();
+    while (b < e && is_space(line[b]))
+        ++b;
+    while (e > b && is_space(line[e - 1]))
+        --e;
+    value = line.substr(b, e - b);
+    return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
@@ -109,26 +126,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         t->location.clear();
         return n;
     }
-    if (line.size() >= 9 &&
-        std::equal(line.begin(), line.begin() + 9, "location:", [](char a, char b) { return ascii_lower(a) == b; })) {
-        std::size_t b = 9, e = line.size();
-        while (b < e && is_space(line[b]))
-            ++b;
-        while (e > b && is_space(line[e - 1]))
-            --e;
-        t->location = line.substr(b, e - b);
+    if (header_value(line, "location:", t->location) || header_value(line, "content-type:", t->content_type))
         return n;
-    }
-    if (line.size() >= 13 && std::equal(line.begin(), line.begin() + 13,
-                                        "content-type:", [](char a, char b) { return ascii_lower(a) == b; })) {
-        std::size_t b = 13, e = line.size();
-        while (b < e && is_space(line[b]))
-            ++b;
-        while (e > b && is_space(line[e - 1]))
-            --e;
-        t->content_type = line.substr(b, e - b);
-        return n;
-    }
     if (line != "\r\n" && line != "\n")
         return n;
     // The end of a response's headers: decide before any of its body is read.
